@@ -8,6 +8,21 @@ set(VEXO_MESSAGE_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(VEXO_SCHEMAS
   common.proto
   account.proto
+  discovery.service.proto
+  trade.service.proto
+  tradegw.service.proto
+  strategy.proto
+  strategy.service.proto
+  data.proto
+  tradetime.proto
+  history.service.proto
+  fundamental.service.proto
+  performance.proto
+  backtest.proto
+  backtest.stream.service.proto
+  rtconf.proto
+  rtconf.service.proto
+  aclocal.service.proto
 )
 
 # The option schemas are published files taken from Debian's packages at
