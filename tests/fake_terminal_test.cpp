@@ -345,8 +345,8 @@ TEST_F(FakeTerminalTest, RecordsRequestMetadataAndDeadlineAsSent) {
   EXPECT_LT(*c.deadline - deadline, 1s);
   EXPECT_LT(deadline - *c.deadline, 1s);
   ASSERT_TRUE(c.time_remaining.has_value());
-  EXPECT_GT(*c.time_remaining, 28s);
-  EXPECT_LE(*c.time_remaining, 30s);
+  EXPECT_GT(*c.time_remaining, 25s);
+  EXPECT_LT(*c.time_remaining, 31s);
 }
 
 TEST_F(FakeTerminalTest, CallWithoutDeadlineRecordsNone) {

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdint>
-#include <functional>
 #include <set>
 
 #include "fundamental.service.pb.h"
@@ -12,13 +10,11 @@
 
 namespace {
 
-using google::protobuf::DescriptorPool;
-using google::protobuf::FieldDescriptor;
-using google::protobuf::Message;
-using google::protobuf::MessageFactory;
-using vexotest::hex;
+using vexotest::BadTextCase;
+using vexotest::blank;
 using vexotest::make;
-using vexotest::unhex;
+using vexotest::ReadCase;
+using vexotest::RefusedCase;
 using vexotest::WireCase;
 using namespace fundamental::api;
 
@@ -312,107 +308,60 @@ const std::vector<WireCase>& wire_table() {
 
 class WireBytes : public ::testing::TestWithParam<WireCase> {};
 
-TEST_P(WireBytes, SerializesAndReadsBack) {
-  auto m = GetParam().build();
-  const std::string bytes = m->SerializeAsString();
-  EXPECT_EQ(hex(bytes), GetParam().expected_hex);
-  // Reading the bytes back gives the same message: empty list elements and
-  // present-but-zero timestamps are restored, not dropped.
-  std::unique_ptr<Message> back(m->New());
-  ASSERT_TRUE(back->ParseFromString(bytes));
-  EXPECT_EQ(hex(back->SerializeAsString()), GetParam().expected_hex);
-}
+TEST_P(WireBytes, SerializesAndReadsBack) { vexotest::expect_wire_bytes(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(Fundamental, WireBytes, ::testing::ValuesIn(wire_table()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         ::testing::PrintToStringParamName());
 
 // ---------------------------------------------------------------------------
 // Parsing: what a parse keeps, shown by writing it out again.
 
-struct ReadCase {
-  const char* name;
-  std::unique_ptr<Message> (*blank)();
-  const char* input_hex;
-  const char* written_hex;
-};
-
-void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
-
-template <typename T>
-std::unique_ptr<Message> blank() {
-  return std::make_unique<T>();
-}
-
 const std::vector<ReadCase>& read_table() {
   static const std::vector<ReadCase> rows = {
       // A declared number under a foreign wire type is kept aside, not taken.
-      {"FundamentalsReqLimitAsText", &blank<GetFundamentalsReq>, "42 00 3A 01 6F", "3A 01 6F 42 00"},
-      {"SectorReqCodeAsVarint", &blank<GetSectorReq>, "08 01", "08 01"},
-      {"InstrumentsReqSkipSuspendedAsText", &blank<GetInstrumentsReq>, "2A 00 0A 01 61", "0A 01 61 2A 00"},
-      {"InstrumentsReqUndeclaredField", &blank<GetInstrumentsReq>, "50 01 0A 01 61", "0A 01 61 50 01"},
-      {"TradingDatesRspVarintUnderDates", &blank<GetTradingDatesRsp>, "08 01 0A 00", "0A 00 08 01"},
-      {"TradingTimesReqKeepsWhatItCarries", &blank<GetTradingTimesReq>, "0A 01 61", "0A 01 61"},
+      {"FundamentalsReqLimitAsText", blank<GetFundamentalsReq>(), "42 00 3A 01 6F", "3A 01 6F 42 00"},
+      {"SectorReqCodeAsVarint", blank<GetSectorReq>(), "08 01", "08 01"},
+      {"InstrumentsReqSkipSuspendedAsText", blank<GetInstrumentsReq>(), "2A 00 0A 01 61", "0A 01 61 2A 00"},
+      {"InstrumentsReqUndeclaredField", blank<GetInstrumentsReq>(), "50 01 0A 01 61", "0A 01 61 50 01"},
+      {"TradingDatesRspVarintUnderDates", blank<GetTradingDatesRsp>(), "08 01 0A 00", "0A 00 08 01"},
+      {"TradingTimesReqKeepsWhatItCarries", blank<GetTradingTimesReq>(), "0A 01 61", "0A 01 61"},
       // Map entries: the last record of a key wins; a missing key is the empty key.
-      {"FundamentalDuplicateKeyLastWins", &blank<GetFundamentalsRsp_Fundamental>,
+      {"FundamentalDuplicateKeyLastWins", blank<GetFundamentalsRsp_Fundamental>(),
        "12 08 0A 01 61 15 00 00 80 3F 12 08 0A 01 61 15 00 00 00 40", "12 08 0A 01 61 15 00 00 00 40"},
-      {"FundamentalEntryWithoutKey", &blank<GetFundamentalsRsp_Fundamental>, "12 05 15 00 00 80 3F",
+      {"FundamentalEntryWithoutKey", blank<GetFundamentalsRsp_Fundamental>(), "12 05 15 00 00 80 3F",
        "12 07 0A 00 15 00 00 80 3F"},
       // One unpacked value then a packed record: both appended, written packed.
-      {"ExercisePricesUnpackedThenPacked", &blank<GetOptionExercisePricesRsp>,
+      {"ExercisePricesUnpackedThenPacked", blank<GetOptionExercisePricesRsp>(),
        "09 00 00 00 00 00 00 F8 3F 0A 08 00 00 00 00 00 00 00 40",
        "0A 10 00 00 00 00 00 00 F8 3F 00 00 00 00 00 00 00 40"},
       // The three symbol answers share one wire form.
-      {"ConceptRspFromSectorBytes", &blank<GetConceptRsp>, "0A 00 0A 01 62", "0A 00 0A 01 62"},
-      {"InAtOutRspFromExchangeBytes", &blank<GetOptionSymbolsByInAtOutRsp>, "0A 01 61 0A 00", "0A 01 61 0A 00"},
+      {"ConceptRspFromSectorBytes", blank<GetConceptRsp>(), "0A 00 0A 01 62", "0A 00 0A 01 62"},
+      {"InAtOutRspFromExchangeBytes", blank<GetOptionSymbolsByInAtOutRsp>(), "0A 01 61 0A 00", "0A 01 61 0A 00"},
   };
   return rows;
 }
 
 class ReadBack : public ::testing::TestWithParam<ReadCase> {};
 
-TEST_P(ReadBack, KeepsWhatItReads) {
-  auto m = GetParam().blank();
-  ASSERT_TRUE(m->ParseFromString(unhex(GetParam().input_hex)));
-  EXPECT_EQ(hex(m->SerializeAsString()), GetParam().written_hex);
-}
+TEST_P(ReadBack, KeepsWhatItReads) { vexotest::expect_reads_back(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(Fundamental, ReadBack, ::testing::ValuesIn(read_table()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         ::testing::PrintToStringParamName());
 
 // Inputs that must fail as a whole.
 TEST(MalformedInput, Fails) {
-  struct Row {
-    const char* name;
-    std::unique_ptr<Message> (*blank)();
-    const char* input_hex;
-  };
-  const std::vector<Row> rows = {
+  const std::vector<RefusedCase> rows = {
       // Twelve bytes are not a whole number of doubles.
-      {"PackedPricesOfTwelveBytes", &blank<GetOptionExercisePricesRsp>,
-       "0A 0C 00 00 00 00 00 00 F8 3F 00 00 00 00"},
-      {"PriceCutShort", &blank<GetOptionSymbolsByInAtOutReq>, "31 00 00 00 00"},
+      {"PackedPricesOfTwelveBytes", blank<GetOptionExercisePricesRsp>(),
+       "0A 0C 00 00 00 00 00 00 F8 3F 00 00 00 00", nullptr},
+      {"PriceCutShort", blank<GetOptionSymbolsByInAtOutReq>(), "31 00 00 00 00", nullptr},
   };
-  for (const auto& row : rows) {
-    auto m = row.blank();
-    EXPECT_FALSE(m->ParseFromString(unhex(row.input_hex))) << row.name;
-  }
+  for (const auto& row : rows) vexotest::expect_refused(row);
 }
 
 // ---------------------------------------------------------------------------
 // Text fields: not UTF-8 is written unchanged with a report naming the
 // field, and fails the whole parse with the same report.
-
-void expect_rejected(const Message& bad, const std::string& expected_hex, const std::string& field) {
-  const std::string quoted = "'" + field + "'";
-  vexotest::ProtobufLogCapture log;
-  const std::string bytes = bad.SerializeAsString();
-  EXPECT_EQ(hex(bytes), expected_hex);
-  EXPECT_TRUE(log.saw(quoted)) << "no report when writing";
-  log.lines().clear();
-  std::unique_ptr<Message> back(bad.New());
-  EXPECT_FALSE(back->ParseFromString(bytes));
-  EXPECT_TRUE(log.saw(quoted)) << "no report when reading";
-}
 
 // Plain text fields of the schema, by full name (map keys apart).
 const std::vector<std::string>& text_fields() {
@@ -500,56 +449,17 @@ const std::vector<std::string>& text_fields() {
   return names;
 }
 
-std::string tag_hex(int number) {
-  std::string out;
-  for (uint32_t v = static_cast<uint32_t>(number) << 3 | 2; ; v >>= 7) {
-    if (v < 0x80) {
-      out.push_back(static_cast<char>(v));
-      break;
-    }
-    out.push_back(static_cast<char>((v & 0x7F) | 0x80));
-  }
-  return hex(out);
-}
-
+// Written as its tag, length 01 and FF.
 TEST(TextFields, EachIsCheckedUnderItsFullName) {
-  const std::string bad("\xFF", 1);
-  for (const auto& name : text_fields()) {
-    SCOPED_TRACE(name);
-    const FieldDescriptor* field = DescriptorPool::generated_pool()->FindFieldByName(name);
-    ASSERT_NE(field, nullptr);
-    ASSERT_EQ(field->type(), FieldDescriptor::TYPE_STRING);
-    std::unique_ptr<Message> m(MessageFactory::generated_factory()->GetPrototype(field->containing_type())->New());
-    if (field->is_repeated())
-      m->GetReflection()->AddString(m.get(), field, bad);
-    else
-      m->GetReflection()->SetString(m.get(), field, bad);
-    expect_rejected(*m, tag_hex(field->number()) + " 01 FF", name);
-  }
+  for (const auto& name : text_fields()) vexotest::expect_text_field_checked(name, std::string("\xFF", 1));
 }
 
 // No other field of the schema is a checked text.
 TEST(TextFields, NoOtherFieldIsAText) {
-  std::set<std::string> declared;
-  std::function<void(const google::protobuf::Descriptor*)> collect = [&](const google::protobuf::Descriptor* d) {
-    for (int i = 0; i < d->field_count(); ++i)
-      if (d->field(i)->type() == FieldDescriptor::TYPE_STRING) declared.insert(d->field(i)->full_name());
-    for (int i = 0; i < d->nested_type_count(); ++i) collect(d->nested_type(i));
-  };
-  const auto* file = DescriptorPool::generated_pool()->FindFileByName("fundamental.service.proto");
-  ASSERT_NE(file, nullptr);
-  for (int i = 0; i < file->message_type_count(); ++i) collect(file->message_type(i));
   std::set<std::string> expected(text_fields().begin(), text_fields().end());
   expected.insert("fundamental.api.GetFundamentalsRsp.Fundamental.FieldsEntry.key");
-  EXPECT_EQ(declared, expected);
+  EXPECT_EQ(vexotest::declared_text_fields({"fundamental.service.proto"}), expected);
 }
-
-struct BadTextCase {
-  const char* field;
-  WireCase wire;
-};
-
-void PrintTo(const BadTextCase& c, std::ostream* os) { *os << c.wire.name; }
 
 // Map keys, and texts inside a list element, spoil the message that holds them.
 const std::vector<BadTextCase>& bad_text_table() {
@@ -574,12 +484,10 @@ const std::vector<BadTextCase>& bad_text_table() {
 
 class BadText : public ::testing::TestWithParam<BadTextCase> {};
 
-TEST_P(BadText, SpoilsTheWholeMessage) {
-  expect_rejected(*GetParam().wire.build(), GetParam().wire.expected_hex, GetParam().field);
-}
+TEST_P(BadText, SpoilsTheWholeMessage) { vexotest::expect_bad_text_rejected(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(Fundamental, BadText, ::testing::ValuesIn(bad_text_table()),
-                         [](const auto& info) { return std::string(info.param.wire.name); });
+                         ::testing::PrintToStringParamName());
 
 // ---------------------------------------------------------------------------
 // Negative zero: this runtime writes it, so the sign must survive.

@@ -21,10 +21,12 @@ namespace {
 using google::protobuf::Descriptor;
 using google::protobuf::DescriptorPool;
 using google::protobuf::FieldDescriptor;
-using google::protobuf::Message;
 using google::protobuf::MessageFactory;
+using vexotest::blank;
 using vexotest::hex;
 using vexotest::make;
+using vexotest::ReadCase;
+using vexotest::RefusedCase;
 using vexotest::unhex;
 using vexotest::WireCase;
 
@@ -40,12 +42,6 @@ using history::api::GetHistoryTicksReq;
 
 // Needs more than 32 bits: an int64 field declared as int32 would lose it.
 constexpr std::int64_t kBeyond32Bits = std::int64_t{1} << 32;  // varint 80 80 80 80 10
-
-std::unique_ptr<Message> new_message(const std::string& full_name) {
-  const Descriptor* d = DescriptorPool::generated_pool()->FindMessageTypeByName(full_name);
-  if (d == nullptr) return nullptr;
-  return std::unique_ptr<Message>(MessageFactory::generated_factory()->GetPrototype(d)->New());
-}
 
 const std::vector<WireCase>& data_table() {
   static const std::vector<WireCase> rows = {
@@ -437,16 +433,9 @@ const std::vector<WireCase>& history_table() {
 
 class MarketWireBytes : public ::testing::TestWithParam<WireCase> {};
 
-TEST_P(MarketWireBytes, SerializesAndReadsBack) {
-  auto m = GetParam().build();
-  const std::string bytes = m->SerializeAsString();
-  EXPECT_EQ(hex(bytes), GetParam().expected_hex);
-  std::unique_ptr<Message> back(m->New());
-  ASSERT_TRUE(back->ParseFromString(bytes));
-  EXPECT_EQ(hex(back->SerializeAsString()), GetParam().expected_hex);
-}
+TEST_P(MarketWireBytes, SerializesAndReadsBack) { vexotest::expect_wire_bytes(GetParam()); }
 
-const auto kCaseName = [](const auto& info) { return std::string(info.param.name); };
+const auto kCaseName = ::testing::PrintToStringParamName();
 INSTANTIATE_TEST_SUITE_P(Data, MarketWireBytes, ::testing::ValuesIn(data_table()), kCaseName);
 INSTANTIATE_TEST_SUITE_P(TradeTime, MarketWireBytes, ::testing::ValuesIn(tradetime_table()), kCaseName);
 INSTANTIATE_TEST_SUITE_P(History, MarketWireBytes, ::testing::ValuesIn(history_table()), kCaseName);
@@ -500,49 +489,36 @@ TEST(MarketWireDeterministic, ConstituentsFollowKeyOrder) {
 }
 
 // Input that is read into the message and written back in canonical form.
-struct ReparseCase {
-  const char* name;
-  const Message* prototype;
-  const char* input_hex;
-  const char* output_hex;
-};
-
-void PrintTo(const ReparseCase& c, std::ostream* os) { *os << c.name; }
-
-const std::vector<ReparseCase>& reparse_table() {
-  static const std::vector<ReparseCase> rows = {
-      {"QueueVolumesUnpackedThenPacked", &L2OrderQueue::default_instance(), "38 05 38 06 3A 02 07 08",
+const std::vector<ReadCase>& reparse_table() {
+  static const std::vector<ReadCase> rows = {
+      {"QueueVolumesUnpackedThenPacked", blank<L2OrderQueue>(), "38 05 38 06 3A 02 07 08",
        "3A 04 05 06 07 08"},
-      {"QueueVolumesPackedThenUnpacked", &L2OrderQueue::default_instance(), "3A 02 05 06 38 07 38 08",
+      {"QueueVolumesPackedThenUnpacked", blank<L2OrderQueue>(), "3A 02 05 06 38 07 38 08",
        "3A 04 05 06 07 08"},
-      {"QueueVolumesTwoPackedRecords", &L2OrderQueue::default_instance(), "3A 01 05 3A 02 06 07", "3A 03 05 06 07"},
-      {"InstrumentInfoUnknownFieldWrittenAfterLast", &InstrumentInfo::default_instance(),
+      {"QueueVolumesTwoPackedRecords", blank<L2OrderQueue>(), "3A 01 05 3A 02 06 07", "3A 03 05 06 07"},
+      {"InstrumentInfoUnknownFieldWrittenAfterLast", blank<InstrumentInfo>(),
        "D0 01 07 C9 01 00 00 00 00 00 00 F0 3F 0A 01 41",
        "0A 01 41 C9 01 00 00 00 00 00 00 F0 3F D0 01 07"},
       // sec_type is an int32: a length-delimited field 2 is not read into it.
-      {"InstrumentInfoSecTypeWrongWireType", &InstrumentInfo::default_instance(), "12 01 41", "12 01 41"},
-      {"TickFlagWrongWireType", &Tick::default_instance(), "72 00 70 01", "70 01 72 00"},
-      {"TickLaterSymbolWins", &Tick::default_instance(), "0A 01 61 0A 01 62", "0A 01 62"},
-      {"TickTimesMerge", &Tick::default_instance(), "6A 02 08 01 6A 02 10 02", "6A 04 08 01 10 02"},
-      {"TicksConcatenatedAppend", &Ticks::default_instance(), "0A 03 0A 01 61 0A 03 0A 01 62",
+      {"InstrumentInfoSecTypeWrongWireType", blank<InstrumentInfo>(), "12 01 41", "12 01 41"},
+      {"TickFlagWrongWireType", blank<Tick>(), "72 00 70 01", "70 01 72 00"},
+      {"TickLaterSymbolWins", blank<Tick>(), "0A 01 61 0A 01 62", "0A 01 62"},
+      {"TickTimesMerge", blank<Tick>(), "6A 02 08 01 6A 02 10 02", "6A 04 08 01 10 02"},
+      {"TicksConcatenatedAppend", blank<Ticks>(), "0A 03 0A 01 61 0A 03 0A 01 62",
        "0A 03 0A 01 61 0A 03 0A 01 62"},
-      {"ConstituentSameKeyLastWins", &Constituent::default_instance(),
+      {"ConstituentSameKeyLastWins", blank<Constituent>(),
        "0A 08 0A 01 41 15 00 00 80 3F 0A 08 0A 01 41 15 00 00 00 40", "0A 08 0A 01 41 15 00 00 00 40"},
-      {"ConstituentBareEntry", &Constituent::default_instance(), "0A 00", "0A 07 0A 00 15 00 00 00 00"},
-      {"ExchangeUnknownFieldKept", &ExchangeTradeTimeSection::default_instance(), "38 05 20 01", "20 01 38 05"},
-      {"BenchmarkReturnUnknownFieldKept", &GetBenchmarkReturnRsp::default_instance(), "0A 07 18 01 0D 00 00 80 3F",
+      {"ConstituentBareEntry", blank<Constituent>(), "0A 00", "0A 07 0A 00 15 00 00 00 00"},
+      {"ExchangeUnknownFieldKept", blank<ExchangeTradeTimeSection>(), "38 05 20 01", "20 01 38 05"},
+      {"BenchmarkReturnUnknownFieldKept", blank<GetBenchmarkReturnRsp>(), "0A 07 18 01 0D 00 00 80 3F",
        "0A 07 0D 00 00 80 3F 18 01"},
   };
   return rows;
 }
 
-class MarketWireReparse : public ::testing::TestWithParam<ReparseCase> {};
+class MarketWireReparse : public ::testing::TestWithParam<ReadCase> {};
 
-TEST_P(MarketWireReparse, WritesBackCanonicalBytes) {
-  std::unique_ptr<Message> m(GetParam().prototype->New());
-  ASSERT_TRUE(m->ParseFromString(unhex(GetParam().input_hex)));
-  EXPECT_EQ(hex(m->SerializeAsString()), GetParam().output_hex);
-}
+TEST_P(MarketWireReparse, WritesBackCanonicalBytes) { vexotest::expect_reads_back(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(Market, MarketWireReparse, ::testing::ValuesIn(reparse_table()), kCaseName);
 
@@ -577,27 +553,10 @@ void PrintTo(const BadTextCase& c, std::ostream* os) { *os << c.field; }
 class MarketWireBadText : public ::testing::TestWithParam<BadTextCase> {};
 
 TEST_P(MarketWireBadText, WrittenWithReportButRefusedWhenRead) {
-  const std::string full(GetParam().field);
-  const auto dot = full.rfind('.');
-  auto m = new_message(full.substr(0, dot));
-  ASSERT_NE(m, nullptr) << full;
-  const FieldDescriptor* f = m->GetDescriptor()->FindFieldByName(full.substr(dot + 1));
-  ASSERT_NE(f, nullptr) << full;
-  const std::string bad("\xFF", 1);
-  if (f->is_repeated())
-    m->GetReflection()->AddString(m.get(), f, bad);
-  else
-    m->GetReflection()->SetString(m.get(), f, bad);
-
-  vexotest::ProtobufLogCapture log;
-  const std::string bytes = m->SerializeAsString();
-  EXPECT_EQ(hex(bytes), GetParam().expected_hex);
-  EXPECT_TRUE(log.saw(full)) << "no report when writing";
-
-  log.lines().clear();
-  std::unique_ptr<Message> back(m->New());
-  EXPECT_FALSE(back->ParseFromString(bytes));
-  EXPECT_TRUE(log.saw(full)) << "no report when reading";
+  const FieldDescriptor* f = DescriptorPool::generated_pool()->FindFieldByName(GetParam().field);
+  ASSERT_NE(f, nullptr) << GetParam().field;
+  vexotest::expect_bad_text_rejected(*vexotest::message_with_text(*f, std::string("\xFF", 1)),
+                                     GetParam().expected_hex, GetParam().field);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -635,50 +594,28 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Input that must not parse; where a text is to blame, the report names it.
 TEST(MarketWireParse, BadInputFailsTheWholeRecord) {
-  struct Row {
-    const char* name;
-    const Message* prototype;
-    const char* input_hex;
-    const char* reported_field;  // nullptr: nothing to name
-  };
-  const std::vector<Row> rows = {
-      {"bad map key", &Constituent::default_instance(), "0A 08 0A 01 FF 15 00 00 80 3F",
+  const std::vector<RefusedCase> rows = {
+      {"bad map key", blank<Constituent>(), "0A 08 0A 01 FF 15 00 00 80 3F",
        "data.api.Constituent.ConstituentsEntry.key"},
-      {"bad tick in a list", &Ticks::default_instance(), "0A 03 0A 01 FF", "data.api.Tick.symbol"},
-      {"bad info inside an instrument list", &Instruments::default_instance(), "0A 05 62 03 2A 01 FF",
+      {"bad tick in a list", blank<Ticks>(), "0A 03 0A 01 FF", "data.api.Tick.symbol"},
+      {"bad info inside an instrument list", blank<Instruments>(), "0A 05 62 03 2A 01 FF",
        "data.api.InstrumentInfo.sec_name"},
-      {"bad default sections", &ExchangeTradeTimeSection::default_instance(), "12 03 0A 01 FF",
+      {"bad default sections", blank<ExchangeTradeTimeSection>(), "12 03 0A 01 FF",
        "data.api.TradeTimeSection.secIds"},
-      {"bad specific auction", &ExchangeTradeTimeSection::default_instance(), "1A 03 1A 01 FF",
+      {"bad specific auction", blank<ExchangeTradeTimeSection>(), "1A 03 1A 01 FF",
        "data.api.TradeTimeSection.auctions"},
-      {"packed volumes past the end", &L2OrderQueue::default_instance(), "3A 05 01 02", nullptr},
-      {"truncated double", &InstrumentInfo::default_instance(), "B9 01 00 00", nullptr},
-      {"truncated float", &GetBenchmarkReturnRsp_BenchmarkReturn::default_instance(), "0D 00 00", nullptr},
+      {"packed volumes past the end", blank<L2OrderQueue>(), "3A 05 01 02", nullptr},
+      {"truncated double", blank<InstrumentInfo>(), "B9 01 00 00", nullptr},
+      {"truncated float", blank<GetBenchmarkReturnRsp_BenchmarkReturn>(), "0D 00 00", nullptr},
   };
-  for (const auto& row : rows) {
-    vexotest::ProtobufLogCapture log;
-    std::unique_ptr<Message> m(row.prototype->New());
-    EXPECT_FALSE(m->ParseFromString(unhex(row.input_hex))) << row.name;
-    if (row.reported_field != nullptr) EXPECT_TRUE(log.saw(row.reported_field)) << row.name;
-  }
+  for (const auto& row : rows) vexotest::expect_refused(row);
 }
 
-struct EnumValidity {
-  bool (*is_valid)(int);
-  const char* name;
-  std::vector<int> valid;
-  std::vector<int> invalid;
-};
-
 TEST(MarketWireEnums, IsValidMatchesDeclaredValues) {
-  const std::vector<EnumValidity> rows = {
+  vexotest::expect_enum_validity({
       {SecurityType_IsValid, "SecurityType", {0, 1, 2, 3, 4, 5, 6, 7, 8}, {9, -1}},
       {Tick_Flag_IsValid, "Tick.Flag", {0, 1}, {2, -1}},
-  };
-  for (const auto& row : rows) {
-    for (int v : row.valid) EXPECT_TRUE(row.is_valid(v)) << row.name << " " << v;
-    for (int v : row.invalid) EXPECT_FALSE(row.is_valid(v)) << row.name << " " << v;
-  }
+  });
   // The names travel in text formats, so a misspelling is a format change.
   EXPECT_EQ(SecurityType_Name(SecurityType_Bond_Convertible), "SecurityType_Bond_Convertible");
   EXPECT_EQ(SecurityType_Bond_Convertible, 8);

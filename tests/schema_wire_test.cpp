@@ -93,18 +93,9 @@ const std::vector<WireCase>& wire_table() {
 
 class WireBytes : public ::testing::TestWithParam<WireCase> {};
 
-TEST_P(WireBytes, SerializesAndReadsBack) {
-  auto m = GetParam().build();
-  const std::string bytes = m->SerializeAsString();
-  EXPECT_EQ(hex(bytes), GetParam().expected_hex);
-  // What we write, we read back to the same bytes.
-  std::unique_ptr<google::protobuf::Message> back(m->New());
-  ASSERT_TRUE(back->ParseFromString(bytes));
-  EXPECT_EQ(hex(back->SerializeAsString()), GetParam().expected_hex);
-}
+TEST_P(WireBytes, SerializesAndReadsBack) { vexotest::expect_wire_bytes(GetParam()); }
 
-INSTANTIATE_TEST_SUITE_P(Core, WireBytes, ::testing::ValuesIn(wire_table()),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Core, WireBytes, ::testing::ValuesIn(wire_table()), ::testing::PrintToStringParamName());
 
 TEST(WireDefaults, EveryDefaultInstanceWritesNothing) {
   const auto* file = google::protobuf::DescriptorPool::generated_pool()->FindFileByName("account.proto");
@@ -201,26 +192,15 @@ TEST(WireParse, ListsAppendAndEnumsPassUnchecked) {
   EXPECT_FALSE(OrderSide_IsValid(7));
 }
 
-struct EnumValidity {
-  bool (*is_valid)(int);
-  const char* name;
-  std::vector<int> valid;
-  std::vector<int> invalid;
-};
-
 TEST(WireEnums, IsValidMatchesDeclaredValues) {
-  const std::vector<EnumValidity> rows = {
+  vexotest::expect_enum_validity({
       {ConnectionStatus_State_IsValid, "ConnectionStatus.State", {0, 1, 2, 3, 4, 5, 6}, {7, -1}},
       {ExecType_IsValid, "ExecType", {1, 4, 19}, {2, 3, -1}},
       {OrderRejectReason_IsValid, "OrderRejectReason", {17, 101, 104, 999}, {9, 18, 100, 105, 998, -1}},
       {OrderType_IsValid, "OrderType", {10, 11, 20, 26}, {5, 9, 12, 19, 27, -1}},
       {OrderBusiness_IsValid, "OrderBusiness", {0, 100, 211, 217, 301, 506},
        {3, 9, 18, 99, 101, 199, 218, 300, 309, 399, 405, 499, 507, -1}},
-  };
-  for (const auto& row : rows) {
-    for (int v : row.valid) EXPECT_TRUE(row.is_valid(v)) << row.name << " " << v;
-    for (int v : row.invalid) EXPECT_FALSE(row.is_valid(v)) << row.name << " " << v;
-  }
+  });
   EXPECT_EQ(OrderRejectReason_Name(16), "OrderRejectReason_SymbolSusppended");
   EXPECT_EQ(OrderRejectReason_Name(12), "OrderRejectReason_AccountLoggedout");
 }

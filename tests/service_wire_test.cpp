@@ -18,19 +18,14 @@
 
 namespace {
 
-using google::protobuf::Message;
-using vexotest::hex;
+using vexotest::blank;
 using vexotest::make;
-using vexotest::unhex;
+using vexotest::ReadCase;
+using vexotest::RefusedCase;
 using vexotest::WireCase;
 
 // Ten-byte varint of -1 as int32/int64 write it (a zigzag type would write 01).
 #define MINUS_ONE "FF FF FF FF FF FF FF FF FF 01"
-
-template <typename T>
-std::function<std::unique_ptr<Message>()> blank() {
-  return make<T>([](T&) {});
-}
 
 void set_props(google::protobuf::Map<std::string, std::string>* m) { (*m)["k"] = "v"; }
 #define PROPS "06 0A 01 6B 12 01 76"  // length and entry of {"k": "v"}
@@ -233,40 +228,20 @@ const std::vector<WireCase>& strategy_table() {
 
 class ServiceWire : public ::testing::TestWithParam<WireCase> {};
 
-TEST_P(ServiceWire, SerializesAndReadsBack) {
-  auto m = GetParam().build();
-  const std::string bytes = m->SerializeAsString();
-  EXPECT_EQ(hex(bytes), GetParam().expected_hex);
-  std::unique_ptr<Message> back(m->New());
-  ASSERT_TRUE(back->ParseFromString(bytes));
-  EXPECT_EQ(hex(back->SerializeAsString()), GetParam().expected_hex);
-}
+TEST_P(ServiceWire, SerializesAndReadsBack) { vexotest::expect_wire_bytes(GetParam()); }
 
-auto case_name = [](const auto& info) { return std::string(info.param.name); };
+const auto case_name = ::testing::PrintToStringParamName();
 INSTANTIATE_TEST_SUITE_P(Trading, ServiceWire, ::testing::ValuesIn(wire_table()), case_name);
 INSTANTIATE_TEST_SUITE_P(Strategy, ServiceWire, ::testing::ValuesIn(strategy_table()), case_name);
 
 // Bytes as a peer sends them, and what we write after reading them.
-struct ReadBackCase {
-  const char* name;
-  std::function<std::unique_ptr<Message>()> blank;
-  const char* input_hex;
-  const char* written_hex;
-};
+class ServiceReadBack : public ::testing::TestWithParam<ReadCase> {};
 
-void PrintTo(const ReadBackCase& c, std::ostream* os) { *os << c.name; }
-
-class ServiceReadBack : public ::testing::TestWithParam<ReadBackCase> {};
-
-TEST_P(ServiceReadBack, WritesWhatItRead) {
-  auto m = GetParam().blank();
-  ASSERT_TRUE(m->ParseFromString(unhex(GetParam().input_hex)));
-  EXPECT_EQ(hex(m->SerializeAsString()), GetParam().written_hex);
-}
+TEST_P(ServiceReadBack, WritesWhatItRead) { vexotest::expect_reads_back(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(
     Services, ServiceReadBack,
-    ::testing::ValuesIn(std::vector<ReadBackCase>{
+    ::testing::ValuesIn(std::vector<ReadCase>{
         // A bool reads 2 as true and writes it back as 1; an integer field would keep 2.
         {"LoginReqCachedCredentialIsBool", blank<trade::api::LoginReq>(), "30 02", "30 01"},
         // Number 1 is not declared: kept as unknown and written after the ids.
@@ -283,27 +258,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Text fields are checked as UTF-8 on reading; the runtime names the field
 // it found on the wire, which also ties each tag to its field name.
-struct BadTextCase {
-  const char* name;
-  std::function<std::unique_ptr<Message>()> blank;
-  const char* input_hex;
-  const char* field;
-};
+class ServiceBadText : public ::testing::TestWithParam<RefusedCase> {};
 
-void PrintTo(const BadTextCase& c, std::ostream* os) { *os << c.name; }
-
-class ServiceBadText : public ::testing::TestWithParam<BadTextCase> {};
-
-TEST_P(ServiceBadText, ParseFailsNamingTheField) {
-  vexotest::ProtobufLogCapture log;
-  auto m = GetParam().blank();
-  EXPECT_FALSE(m->ParseFromString(unhex(GetParam().input_hex)));
-  EXPECT_TRUE(log.saw(GetParam().field)) << "no report naming " << GetParam().field;
-}
+TEST_P(ServiceBadText, ParseFailsNamingTheField) { vexotest::expect_refused(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(
     Services, ServiceBadText,
-    ::testing::ValuesIn(std::vector<BadTextCase>{
+    ::testing::ValuesIn(std::vector<RefusedCase>{
         {"DiscoveryPort", blank<discovery::api::Service>(), "2A 01 FF", "discovery.api.Service.port"},
         {"DiscoveryTags", blank<discovery::api::Service>(), "1A 01 FF", "discovery.api.Service.tags"},
         {"ServicesKey", blank<discovery::api::Services>(), "0A 05 0A 01 FF 12 00",

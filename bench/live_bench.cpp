@@ -1,0 +1,313 @@
+// Live event delivery through the library (vxi_start's run loop and the
+// message-level callback) next to a bare Paho asynchronous subscriber, on one
+// mosquitto started here on a free 127.0.0.1 port. Both sides receive the
+// same stream from the same publisher, one side at a time, alternating in
+// rounds so that drift of the machine hits both alike.
+//
+//   vexo_live_bench [ROUNDS [BURST [PACED]]]
+//
+// Per side: events/s over a burst published as fast as the publisher can,
+// and publish-to-callback latency p50/p99 over a stream paced at 2000/s.
+// Prints both sides and the ratios (library / bare).
+#include <MQTTAsync.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_terminal.h"
+#include "vexotrade_csdk.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+const char* kTopic = "pb/accounts/A/order";
+constexpr size_t kPayload = 200;
+
+int64_t now_ns() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
+
+[[noreturn]] void die(const char* what) {
+  std::fprintf(stderr, "live bench: %s\n", what);
+  std::exit(1);
+}
+
+int free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = ntohs(addr.sin_port);
+  close(fd);
+  return port;
+}
+
+bool port_open(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+// A mosquitto of the benchmark's own, with no cap on queued messages so that
+// a burst is never thinned out by the broker.
+class Broker {
+ public:
+  Broker() : port_(free_port()) {
+    char tmpl[] = "/tmp/vexo-live-bench-XXXXXX";
+    if (!mkdtemp(tmpl)) die("no temporary folder");
+    dir_ = tmpl;
+    std::ofstream(dir_ + "/mosquitto.conf") << "listener " << port_ << " 127.0.0.1\n"
+                                            << "allow_anonymous true\nmax_queued_messages 0\nlog_dest none\n";
+    pid_ = fork();
+    if (pid_ == 0) {
+      std::string conf = dir_ + "/mosquitto.conf";
+      execlp("mosquitto", "mosquitto", "-c", conf.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 300 && !port_open(port_); ++i) std::this_thread::sleep_for(10ms);
+    if (!port_open(port_)) die("mosquitto did not start");
+  }
+  ~Broker() {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    std::system(("rm -rf " + dir_).c_str());
+  }
+  int port() const { return port_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int port_;
+  std::string dir_;
+  pid_t pid_ = -1;
+};
+
+// Arrival times by sequence number, filled by whichever side is measured.
+struct Recorder {
+  std::vector<int64_t> sent;
+  std::vector<int64_t> arrived;
+  std::atomic<size_t> count{0};
+  std::atomic<int64_t> first{0}, last{0};
+
+  void reset(size_t n) {
+    sent.assign(n, 0);
+    arrived.assign(n, 0);
+    count = 0;
+    first = 0;
+    last = 0;
+  }
+  void on_payload(const void* data, int len) {
+    const int64_t t = now_ns();
+    if (len < static_cast<int>(sizeof(uint64_t))) return;
+    uint64_t seq;
+    std::memcpy(&seq, data, sizeof seq);
+    if (seq >= arrived.size() || arrived[seq] != 0) return;  // a warm-up or late message
+    arrived[seq] = t;
+    if (count.fetch_add(1) == 0) first = t;
+    last = t;
+  }
+};
+
+Recorder g_rec;
+std::atomic<bool> g_warm{false};
+
+void on_library_event(const char* name, void* data, int len) {
+  if (std::strcmp(name, "core.api.Order") != 0) return;
+  g_warm = true;
+  g_rec.on_payload(data, len);
+}
+
+int on_bare_message(void*, char* topic, int, MQTTAsync_message* m) {
+  g_warm = true;
+  g_rec.on_payload(m->payload, m->payloadlen);
+  MQTTAsync_freeMessage(&m);
+  MQTTAsync_free(topic);
+  return 1;
+}
+
+// A Paho asynchronous client that waits for its connection and, when asked,
+// for its subscription.
+class PahoClient {
+ public:
+  PahoClient(const std::string& address, const char* id, bool subscriber) {
+    std::string uri = "tcp://" + address;
+    if (MQTTAsync_create(&client_, uri.c_str(), id, MQTTCLIENT_PERSISTENCE_NONE, nullptr) != MQTTASYNC_SUCCESS)
+      die("cannot make a client");
+    MQTTAsync_setCallbacks(client_, this, nullptr, subscriber ? on_bare_message : on_ignore, nullptr);
+    MQTTAsync_connectOptions opts = MQTTAsync_connectOptions_initializer;
+    opts.keepAliveInterval = 20;
+    opts.cleansession = 1;
+    opts.onSuccess = [](void* self, MQTTAsync_successData*) { static_cast<PahoClient*>(self)->done_ = 1; };
+    opts.onFailure = [](void* self, MQTTAsync_failureData*) { static_cast<PahoClient*>(self)->done_ = -1; };
+    opts.context = this;
+    if (MQTTAsync_connect(client_, &opts) != MQTTASYNC_SUCCESS || !wait()) die("cannot connect");
+    if (!subscriber) return;
+    MQTTAsync_responseOptions sub = MQTTAsync_responseOptions_initializer;
+    sub.onSuccess = [](void* self, MQTTAsync_successData*) { static_cast<PahoClient*>(self)->done_ = 1; };
+    sub.onFailure = [](void* self, MQTTAsync_failureData*) { static_cast<PahoClient*>(self)->done_ = -1; };
+    sub.context = this;
+    done_ = 0;
+    if (MQTTAsync_subscribe(client_, "pb/accounts/A/+", 0, &sub) != MQTTASYNC_SUCCESS || !wait())
+      die("cannot subscribe");
+  }
+  ~PahoClient() {
+    MQTTAsync_disconnectOptions opts = MQTTAsync_disconnectOptions_initializer;
+    opts.timeout = 1000;
+    MQTTAsync_disconnect(client_, &opts);
+    for (int i = 0; i < 100 && MQTTAsync_isConnected(client_); ++i) std::this_thread::sleep_for(10ms);
+    MQTTAsync_destroy(&client_);
+  }
+  MQTTAsync handle() { return client_; }
+
+ private:
+  static int on_ignore(void*, char* topic, int, MQTTAsync_message* m) {
+    MQTTAsync_freeMessage(&m);
+    MQTTAsync_free(topic);
+    return 1;
+  }
+  bool wait() {
+    for (int i = 0; i < 1000 && done_ == 0; ++i) std::this_thread::sleep_for(10ms);
+    return done_ == 1;
+  }
+  MQTTAsync client_ = nullptr;
+  std::atomic<int> done_{0};
+};
+
+void publish(PahoClient& pub, uint64_t seq) {
+  char payload[kPayload];
+  std::memset(payload, 'x', sizeof payload);
+  std::memcpy(payload, &seq, sizeof seq);
+  MQTTAsync_message m = MQTTAsync_message_initializer;
+  m.payload = payload;
+  m.payloadlen = static_cast<int>(sizeof payload);
+  m.qos = 0;
+  if (seq < g_rec.sent.size()) g_rec.sent[seq] = now_ns();
+  int rc;
+  // The client's command queue may be momentarily full during a burst.
+  while ((rc = MQTTAsync_sendMessage(pub.handle(), kTopic, &m, nullptr)) != MQTTASYNC_SUCCESS) {
+    if (rc != MQTTASYNC_MAX_BUFFERED_MESSAGES) die("publish failed");
+    std::this_thread::sleep_for(100us);
+  }
+}
+
+// Publishes warm-up messages (outside the recorded range) until one arrives:
+// the subscription is then live end to end.
+void warm_up(PahoClient& pub) {
+  g_rec.reset(0);
+  g_warm = false;
+  for (int i = 0; i < 500 && !g_warm; ++i) {
+    publish(pub, UINT64_MAX);
+    std::this_thread::sleep_for(10ms);
+  }
+  if (!g_warm) die("the subscriber receives nothing");
+  std::this_thread::sleep_for(100ms);
+}
+
+struct Side {
+  const char* name;
+  double best_rate = 0;
+  size_t lost = 0;
+  std::vector<double> micros;
+};
+
+bool wait_count(size_t n, std::chrono::seconds timeout) {
+  const auto until = Clock::now() + timeout;
+  while (g_rec.count < n && Clock::now() < until) std::this_thread::sleep_for(1ms);
+  return g_rec.count >= n;
+}
+
+void measure(PahoClient& pub, Side& side, size_t burst, size_t paced) {
+  warm_up(pub);
+  g_rec.reset(burst);
+  for (uint64_t i = 0; i < burst; ++i) publish(pub, i);
+  wait_count(burst, 20s);
+  const size_t got = g_rec.count;
+  side.lost += burst - got;
+  if (got > 1) side.best_rate = std::max(side.best_rate, (got - 1) / ((g_rec.last - g_rec.first) / 1e9));
+
+  std::this_thread::sleep_for(200ms);
+  g_rec.reset(paced);
+  const auto start = Clock::now();
+  for (uint64_t i = 0; i < paced; ++i) {
+    std::this_thread::sleep_until(start + i * 500us);
+    publish(pub, i);
+  }
+  wait_count(paced, 10s);
+  side.lost += paced - g_rec.count;
+  for (size_t i = 0; i < paced; ++i)
+    if (g_rec.arrived[i] != 0) side.micros.push_back((g_rec.arrived[i] - g_rec.sent[i]) / 1e3);
+}
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())))];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2;
+  const size_t burst = argc > 2 ? std::max(10, std::atoi(argv[2])) : 20000;
+  const size_t paced = argc > 3 ? std::max(10, std::atoi(argv[3])) : 2000;
+
+  Broker broker;
+  vexotest::FakeTerminal::Options opt;
+  opt.broker_address = broker.address();
+  vexotest::FakeTerminal term(opt);
+  vxi_set_serv_addr(term.address().c_str());
+  vxi_set_token("tok");
+  vxi_set_event_callback_pb(on_library_event);
+  if (vxi_login("A") != 0) die("login failed");
+
+  // Never reallocated after this: a late message may still be recorded
+  // while a phase resets the arrays.
+  g_rec.sent.reserve(std::max(burst, paced));
+  g_rec.arrived.reserve(std::max(burst, paced));
+  PahoClient pub(broker.address(), "bench-publisher", false);
+  Side bare{"bare Paho"};
+  Side lib{"library"};
+  for (int r = 0; r < rounds; ++r) {
+    {
+      PahoClient sub(broker.address(), "bench-bare-subscriber", true);
+      measure(pub, bare, burst, paced);
+    }
+    if (vxi_start() != 0) die("vxi_start failed");
+    measure(pub, lib, burst, paced);
+    vxi_stop();
+    std::this_thread::sleep_for(1200ms);  // the run loop sees the stop within a poll
+  }
+
+  std::printf("live events, %d round(s) per side, burst %zu, paced %zu at 2000/s, payload %zu bytes\n", rounds, burst,
+              paced, kPayload);
+  std::printf("%-10s %12s %10s %10s %8s\n", "side", "events/s", "p50 us", "p99 us", "lost");
+  for (const Side* s : {&bare, &lib})
+    std::printf("%-10s %12.0f %10.1f %10.1f %8zu\n", s->name, s->best_rate, percentile(s->micros, 0.50),
+                percentile(s->micros, 0.99), s->lost);
+  std::printf("library / bare: throughput %.2f, p50 %+.1f us, p99 %+.1f us\n",
+              bare.best_rate > 0 ? lib.best_rate / bare.best_rate : 0,
+              percentile(lib.micros, 0.50) - percentile(bare.micros, 0.50),
+              percentile(lib.micros, 0.99) - percentile(bare.micros, 0.99));
+  return 0;
+}

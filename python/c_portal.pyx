@@ -1,0 +1,326 @@
+# cython: language_level=3, binding=False
+#
+# c_portal: the library's message-level C interface for Python 3 programs.
+# Requests and answers cross as serialized protobuf bytes; events reach one
+# Python callable. Failure codes are logged and returned, never raised.
+#
+# No module docstring on purpose: the module object carries none.
+
+from libc.limits cimport INT_MAX
+from posix.unistd cimport usleep
+
+cdef extern from "vexotrade_csdk.h":
+    ctypedef void (*vxi_data_pb_cb)(const char*, void*, int)
+
+    void c_vxi_set_event_callback_pb "vxi_set_event_callback_pb"(vxi_data_pb_cb) nogil
+    int c_vxi_set_token "vxi_set_token"(const char*) nogil
+    void c_vxi_set_serv_addr "vxi_set_serv_addr"(const char*) nogil
+    int c_vxi_run "vxi_run"() nogil
+    int c_vxi_start "vxi_start"() nogil
+    int c_vxi_stop "vxi_stop"() nogil
+    const char* c_vxi_strerror "vxi_strerror"(int) nogil
+    void c_vxi_set_version "vxi_set_version"(const char*, const char*, const char*, const char*) nogil
+    void c_vxi_set_timer "vxi_set_timer"(int) nogil
+    int c_vxi_login "vxi_login"(const char*) nogil
+
+    int c_vxi_place_order_pb "vxi_place_order_pb"(const char*, int, char**, int*) nogil
+    int c_vxi_close_all_positions_pb "vxi_close_all_positions_pb"(const char*, int, char**, int*) nogil
+    int c_vxi_cancel_orders_pb "vxi_cancel_orders_pb"(const char*, int) nogil
+    int c_vxi_cancel_all_orders_pb "vxi_cancel_all_orders_pb"(const char*, int) nogil
+    int c_vxi_get_orders_pb "vxi_get_orders_pb"(const char*, int, char**, int*) nogil
+    int c_vxi_get_unfinished_orders_pb "vxi_get_unfinished_orders_pb"(const char*, int, char**, int*) nogil
+    int c_vxi_get_cash_pb "vxi_get_cash_pb"(const char*, int, char**, int*) nogil
+    int c_vxi_get_positions_pb "vxi_get_positions_pb"(const char*, int, char**, int*) nogil
+    int c_vxi_get_execution_reports_pb "vxi_get_execution_reports_pb"(const char*, int, char**, int*) nogil
+
+    int c_vxi_init "vxi_init"() nogil
+    int c_vxi_poll "vxi_poll"() nogil
+    const char* c_vxi_get_c_version "vxi_get_c_version"() nogil
+
+cdef extern from "c_portal_support.h":
+    int vexo_py_finalizing() nogil
+    int vexo_is_exiting() nogil
+    void vexo_set_exiting() nogil
+    void vexo_callback_enter() nogil
+    void vexo_callback_leave() nogil
+    int vexo_callbacks_running() nogil
+
+ctypedef int (*pair_call_t)(const char*, int, char**, int*) nogil
+ctypedef int (*code_call_t)(const char*, int) nogil
+
+import functools
+import platform
+from vexotrade.constant import CSDK_OPERATE_SUCCESS
+from vexotrade.utils import vexotradelogger
+
+IS_PY2 = False
+IS_PY3 = True
+
+
+def is_windows():
+    return platform.uname()[0].lower() == "windows"
+
+
+def is_linux():
+    return platform.uname()[0].lower() == "linux"
+
+
+def adapt_to_python3(func):
+    "\n     Lets c_portal serve Python 3 as well as Python 2: text arguments become ASCII bytes.\n"
+    def wrapper(*args, **kwargs):
+        if IS_PY2:
+            return func(*args, **kwargs)
+        new_args = []
+        for arg in args:
+            if isinstance(arg, str):
+                new_args.append(arg.encode("ascii"))
+            else:
+                new_args.append(arg)
+        for key, value in kwargs.items():
+            if isinstance(value, str):
+                kwargs[key] = value.encode("ascii")
+        return func(*new_args, **kwargs)
+    return wrapper
+
+
+def c_status_ok(status):
+    """
+    c api 调用返回值status是否ok
+    """
+    return status == CSDK_OPERATE_SUCCESS
+
+
+def c_status_fail(status, cfunname=''):
+    """
+    c api 调用返回值status是否fail
+    """
+    isfail = status != CSDK_OPERATE_SUCCESS
+    if isfail:
+        errer_info = py_vxi_strerror(status).decode("utf-8")
+        if cfunname:
+            vexotradelogger.debug("invoke c fun={} error code={}, error info={}".format(cfunname, status, errer_info))
+        else:
+            vexotradelogger.debug("invoke c fun error code={}, error info={}".format(status, errer_info))
+    return isfail
+
+
+def abnormal_check(status):
+    if status == CSDK_OPERATE_SUCCESS:
+        return None
+    errer_info = py_vxi_strerror(status).decode("utf-8")
+    vexotradelogger.warning("error code={}, error info={}".format(status, errer_info))
+    return None
+
+
+def abnormal_check_decorator(func):
+    @functools.wraps(func)
+    def decorator(*args, **kwargs):
+        status = func(*args, **kwargs)
+        abnormal_check(status)
+        return status
+    return decorator
+
+
+# Events arrive on whichever thread polls: the library's own run thread or a
+# Python thread inside py_vxi_run / vxi_poll (which gave the lock up while
+# waiting). This entry is what the library calls; it keeps events away from
+# an interpreter that is shutting down, where taking the lock would stall or
+# end the library's thread.
+cdef void event_entry(const char* msg_type, void* data, int data_len) nogil:
+    vexo_callback_enter()
+    if not vexo_is_exiting() and not vexo_py_finalizing():
+        callback_wrapper(msg_type, data, data_len)
+    vexo_callback_leave()
+
+
+cdef void callback_wrapper(const char* msg_type, void* data, int data_len) with gil:
+    if IS_PY2:
+        name = <bytes>msg_type
+    else:
+        name = msg_type.decode("utf-8")
+    receiver = f
+    # The library takes the payload's memory back once we return.
+    payload = (<char*>data)[:data_len]
+    receiver(name, payload)
+
+
+def py_vxi_set_data_callback(pythonf):
+    global f
+    # Bound first, so that no event can reach callback_wrapper before f exists.
+    f = pythonf
+    c_vxi_set_event_callback_pb(event_entry)
+
+
+# The library's length parameter is a C int: a longer request would otherwise
+# be cut to a prefix (or a negative length) and sent.
+cdef int request_length(object req) except? -1:
+    cdef Py_ssize_t n = len(req)
+    if n > INT_MAX:
+        raise OverflowError("request of {} bytes is too long; at most {} bytes can be sent".format(n, INT_MAX))
+    return <int>n
+
+
+cdef object pair_call(pair_call_t call, object req):
+    cdef int req_len = request_length(req)
+    cdef const char* data = req
+    cdef char* res = NULL
+    cdef int res_len = 0
+    cdef int status = call(data, req_len, &res, &res_len)
+    # The answer lives in the library's one result buffer, which the next call
+    # on any thread overwrites: copy it before any Python code (which may hand
+    # the interpreter lock to another thread) runs.
+    answer = None
+    if status == 0:
+        answer = res[:res_len] if res != NULL else b""
+    abnormal_check(status)
+    if status == CSDK_OPERATE_SUCCESS:
+        return status, answer
+    return status, None
+
+
+cdef int code_call(code_call_t call, object req) except? -1:
+    cdef int req_len = request_length(req)
+    cdef const char* data = req
+    return call(data, req_len)
+
+
+@adapt_to_python3
+def py_vxi_login(account_ids):
+    return c_vxi_login(account_ids)
+
+
+@adapt_to_python3
+def py_vxi_place_order(req):
+    return pair_call(c_vxi_place_order_pb, req)
+
+
+@adapt_to_python3
+def py_vxi_get_unfinished_orders(req):
+    return pair_call(c_vxi_get_unfinished_orders_pb, req)
+
+
+@adapt_to_python3
+def py_vxi_get_orders(req):
+    return pair_call(c_vxi_get_orders_pb, req)
+
+
+@abnormal_check_decorator
+@adapt_to_python3
+def py_vxi_cancel_all_orders(req):
+    return code_call(c_vxi_cancel_all_orders_pb, req)
+
+
+@adapt_to_python3
+def py_vxi_close_all_positions(req):
+    return pair_call(c_vxi_close_all_positions_pb, req)
+
+
+@adapt_to_python3
+def py_vxi_get_execution_reports(req):
+    return pair_call(c_vxi_get_execution_reports_pb, req)
+
+
+@adapt_to_python3
+def py_vxi_get_cash(req):
+    return pair_call(c_vxi_get_cash_pb, req)
+
+
+@adapt_to_python3
+def py_vxi_get_positions(req):
+    return pair_call(c_vxi_get_positions_pb, req)
+
+
+@abnormal_check_decorator
+@adapt_to_python3
+def py_vxi_cancel_order(req):
+    return code_call(c_vxi_cancel_orders_pb, req)
+
+
+@abnormal_check_decorator
+@adapt_to_python3
+def py_vxi_set_token(token):
+    return c_vxi_set_token(token)
+
+
+@adapt_to_python3
+def py_vxi_set_serv_addr(addr):
+    c_vxi_set_serv_addr(addr)
+
+
+def py_vxi_strerror(int errorno):
+    return c_vxi_strerror(errorno)
+
+
+@abnormal_check_decorator
+def py_vxi_run():
+    cdef int status
+    # Released while polling so that other Python threads (py_vxi_stop among
+    # them) and signal handlers run; the callback takes the lock back.
+    with nogil:
+        status = c_vxi_run()
+    return status
+
+
+@abnormal_check_decorator
+def py_vxi_start():
+    return c_vxi_start()
+
+
+@abnormal_check_decorator
+def py_vxi_stop():
+    return c_vxi_stop()
+
+
+def py_vxi_set_timer(int interval):
+    c_vxi_set_timer(interval)
+
+
+@adapt_to_python3
+def py_vxi_set_version(sdk_version, sdk_lang):
+    c_vxi_set_version(sdk_version, sdk_lang, NULL, NULL)
+
+
+def vxi_get_c_version():
+    return c_vxi_get_c_version()
+
+
+def vxi_init():
+    return c_vxi_init()
+
+
+def vxi_poll():
+    cdef int status
+    with nogil:
+        status = c_vxi_poll()
+    return status
+
+
+def vxi_strerror(int errorno):
+    return c_vxi_strerror(errorno)
+
+
+# At interpreter exit, before the interpreter starts tearing itself down:
+# drop events from now on, stop the library (its run thread would otherwise
+# keep calling into a dying interpreter), and give callbacks already under
+# way the lock so that they can finish.
+cdef void shut_down_library():
+    cdef int waited_ms = 0
+    vexo_set_exiting()
+    c_vxi_set_event_callback_pb(NULL)
+    with nogil:
+        c_vxi_stop()
+        while vexo_callbacks_running() > 0 and waited_ms < 5000:
+            usleep(1000)
+            waited_ms += 1
+
+
+cdef register_exit_hook():
+    import atexit
+
+    def c_portal_exit():
+        shut_down_library()
+
+    atexit.register(c_portal_exit)
+
+
+register_exit_hook()

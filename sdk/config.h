@@ -1,0 +1,74 @@
+// Process-wide configuration: the access token, the discovery address and
+// what discovery learnt (the trading endpoint and the broker).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+namespace discovery {
+namespace api {
+class Services;
+}
+}  // namespace discovery
+
+class CConfig {
+ public:
+  CConfig();
+  CConfig(const CConfig&) = delete;
+  CConfig& operator=(const CConfig&) = delete;
+
+  // Null is ignored. Any other address, the current one included, makes the
+  // next call that needs the server run discovery again.
+  void set_discovery_addr(const char* address);
+  // "bearer " followed by `token`; null is ignored.
+  void set_token(const char* token);
+
+  bool isQueryAddrSuccess() const { return query_addr_success_.load(std::memory_order_acquire); }
+
+  // Runs discovery unless it has already succeeded for the current discovery
+  // address: 0 on success, else 1001 (unreachable), 1000 (token refused) or
+  // 1010. Only one discovery runs at a time; callers that wait for a running
+  // one use its outcome when it succeeded.
+  int query_data_service_addr();
+
+  // Copies for readers on other threads.
+  std::string authorization() const;
+  std::string rpc_addr() const;
+  std::string broker_addr() const;
+  std::string discovery_addr() const;
+
+  // Never written: vxi_get_version returns it, the empty text.
+  const std::string version_text;
+
+ private:
+  void store_discovered(discovery::api::Services& services, uint64_t generation);
+
+  // Guards the texts below and the generation.
+  mutable std::mutex mutex_;
+  std::string authorization_;
+  std::string rpc_addr_;
+  std::string broker_addr_;
+  std::string discovery_addr_;
+  // Counts changes of the discovery address, so that a discovery that ran
+  // against an address replaced meanwhile does not count as done.
+  uint64_t generation_ = 0;
+  std::atomic<bool> query_addr_success_{false};
+
+  // Held for the whole of one discovery call.
+  std::mutex discovery_mutex_;
+};
+
+// The one instance. It is never destroyed: the keep-alive and the live-message
+// threads read it until the very end of the process.
+CConfig* get_config();
+extern CConfig& g_config;
+
+// get_uri: 0 and `out` set to "address:port" when `name` is in the answer,
+// -1 (logged, `out` unchanged) otherwise.
+int get_uri(discovery::api::Services& services, const char* name, std::string& out);
+std::string make_uri(std::string address, std::string port);
+
+// Deadline of the discovery call, in seconds.
+constexpr int kDiscoveryDeadlineSeconds = 30;

@@ -1,0 +1,111 @@
+// Service discovery: asks the discovery service where the trading endpoint
+// ("term-serv-rpc") and the broker ("term-serv-sub") are.
+#include <grpcpp/grpcpp.h>
+
+#include <chrono>
+
+#include "config.h"
+#include "discovery.service.grpc.pb.h"
+#include "errors.h"
+#include "log.h"
+
+namespace {
+
+constexpr const char* kRpcService = "term-serv-rpc";
+constexpr const char* kSubService = "term-serv-sub";
+
+int discovery_code(grpc::StatusCode code) {
+  switch (code) {
+    case grpc::StatusCode::UNAVAILABLE:
+      return VXI_DISCOVERY_UNREACHABLE;
+    case grpc::StatusCode::UNAUTHENTICATED:
+      return VXI_INVALID_TOKEN;
+    default:
+      return VXI_DISCOVERY_FAILED;
+  }
+}
+
+}  // namespace
+
+std::string make_uri(std::string address, std::string port) { return address + ":" + port; }
+
+int get_uri(discovery::api::Services& services, const char* name, std::string& out) {
+  const auto& data = services.data();
+  const auto it = data.find(name);
+  if (it == data.end()) {
+    LOG4CPLUS_ERROR(loggerA, name << " is not found!");
+    return -1;
+  }
+  out = make_uri(it->second.address(), it->second.port());
+  LOG4CPLUS_INFO(loggerA, name << " = " << out);
+  return 0;
+}
+
+int CConfig::query_data_service_addr() {
+  if (isQueryAddrSuccess()) return VXI_OK;
+  // One discovery at a time; a caller that waited here takes the outcome of
+  // the one before it when that one succeeded.
+  std::lock_guard<std::mutex> running(discovery_mutex_);
+  if (isQueryAddrSuccess()) return VXI_OK;
+
+  LOG4CPLUS_INFO(loggerA, "vexotrade-version: " << "3.0.10" << " " << "2023-06-14");
+
+  std::string address;
+  std::string authorization;
+  uint64_t generation;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    address = discovery_addr_;
+    authorization = authorization_;
+    generation = generation_;
+  }
+
+  discovery::api::Services services;
+  grpc::Status status;
+  if (!is_printable_ascii(authorization)) {
+    // gRPC would abort the whole process on such a metadata value.
+    status = grpc::Status(grpc::StatusCode::UNAUTHENTICATED,
+                          "the access token holds bytes that are not printable ASCII");
+  } else {
+    auto channel = grpc::CreateChannel(address, grpc::InsecureChannelCredentials());
+    auto stub = discovery::api::DiscoveryService::NewStub(channel);
+    discovery::api::GetServicesReq request;
+    request.add_names(kRpcService);
+    request.add_names(kSubService);
+    grpc::ClientContext context;
+    context.AddMetadata("authorization", authorization);
+    // A server that accepts the connection and never answers must not hang
+    // the caller.
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(kDiscoveryDeadlineSeconds));
+    status = stub->GetServices(&context, request, &services);
+  }
+
+  if (!status.ok()) {
+    LOG4CPLUS_ERROR(loggerA, "GetServices: " << static_cast<int>(status.error_code()) << ", "
+                                             << status.error_message());
+    return discovery_code(status.error_code());
+  }
+  store_discovered(services, generation);
+  return VXI_OK;
+}
+
+void CConfig::store_discovered(discovery::api::Services& services, uint64_t generation) {
+  std::string rpc;
+  std::string broker;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    rpc = rpc_addr_;
+    broker = broker_addr_;
+  }
+  // A service missing from the answer keeps its former address.
+  get_uri(services, kRpcService, rpc);
+  get_uri(services, kSubService, broker);
+
+  std::lock_guard<std::mutex> lock(mutex_);
+  // The discovery address changed while this call ran: its answer speaks for
+  // an address no longer configured, so the next call asks again.
+  if (generation != generation_) return;
+  rpc_addr_ = rpc;
+  broker_addr_ = broker;
+  query_addr_success_.store(true, std::memory_order_release);
+}

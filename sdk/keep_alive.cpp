@@ -1,0 +1,79 @@
+#include "keep_alive.h"
+
+#include <unistd.h>
+
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "channel.h"
+#include "config.h"
+#include "errors.h"
+#include "log.h"
+
+CKeepAlive* g_pkeep_alive = nullptr;
+
+namespace {
+
+std::mutex& keep_alive_mutex() {
+  static std::mutex* mutex = new std::mutex;
+  return *mutex;
+}
+
+}  // namespace
+
+int MySleep(int ms) { return usleep(static_cast<useconds_t>(ms) * 1000); }
+
+void start_keep_alive_once() {
+  std::lock_guard<std::mutex> lock(keep_alive_mutex());
+  if (g_pkeep_alive != nullptr) return;
+  std::unique_ptr<CKeepAlive> keep_alive(new CKeepAlive);
+  try {
+    keep_alive->start();
+  } catch (const std::system_error& e) {
+    LOG4CPLUS_ERROR(loggerA, "keepalive thread not started: " << e.what());
+    return;
+  }
+  g_pkeep_alive = keep_alive.release();
+}
+
+void CKeepAlive::start() { std::thread([this] { run(); }).detach(); }
+
+void CKeepAlive::run() {
+  // Its own stub, on the channel the order and query calls made.
+  std::unique_ptr<trade::api::TradeService::Stub> stub;
+  bool token_warned = false;
+  for (;;) {
+    MySleep(1000);
+    try {
+      if (!g_config.isQueryAddrSuccess()) continue;
+      std::shared_ptr<grpc::Channel> channel = peek_term_srv_channel();
+      if (!channel) continue;
+      if (!stub) stub.reset(new trade::api::TradeService::Stub(channel));
+
+      grpc::ClientContext context;
+      if (!set_sysinfo(context, kKeepAliveDeadlineSeconds)) {
+        // Warned once per spell, not every second; the token itself stays
+        // out of the log.
+        if (!token_warned) {
+          LOG4CPLUS_WARN(loggerA, "keepalive skipped: the access token is not printable ASCII");
+          token_warned = true;
+        }
+        continue;
+      }
+      token_warned = false;
+      trade::api::GetAccountStatusReq request;
+      core::api::AccountStatus answer;
+      const grpc::Status status = stub->GetAccountStatus(&context, request, &answer);
+      if (!status.ok()) {
+        LOG4CPLUS_WARN(loggerA, "keepalive fail: " << static_cast<int>(status.error_code()) << ", "
+                                                   << status.error_message());
+      }
+    } catch (const std::exception& e) {
+      log_unexpected("keepalive", e.what());
+    } catch (...) {
+      log_unexpected("keepalive", "unknown exception");
+    }
+  }
+}

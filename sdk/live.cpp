@@ -1,0 +1,227 @@
+#include "live.h"
+
+#include "account.pb.h"
+#include "common.pb.h"
+#include "config.h"
+#include "errors.h"
+#include "live_connection.h"
+#include "log.h"
+#include "record_convert.h"
+#include "vexocsdk.h"
+#include "vexotrade_csdk.h"
+#include "worker.h"
+
+#include <boost/chrono.hpp>
+#include <boost/thread/thread.hpp>
+
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <mutex>
+
+std::atomic<bool> g_running{true};
+bool g_isstarting = false;
+int32_t g_result_start = -1;
+// Never destroyed: an MQTT thread may report an outcome while the process
+// exits.
+boost::mutex& g_monitor_start = *new boost::mutex;
+boost::condition_variable_any& g_condition_start = *new boost::condition_variable_any;
+
+namespace {
+
+// Guarded by g_monitor_start: set when this start's outcome has arrived, so
+// that an early outcome is kept and a spurious wake-up is told apart.
+bool start_reported = false;
+
+// Every vxi_stop counts one more; a run loop polls only while the count is
+// the one it started under, so a stop ends exactly the loops before it and
+// never a later start's.
+std::atomic<uint64_t> stop_epoch{0};
+
+// Guarded by g_monitor_start: the epoch of the run loop that is polling now.
+constexpr uint64_t kNoLoop = std::numeric_limits<uint64_t>::max();
+uint64_t polling_epoch = kNoLoop;
+
+void on_process_exit() {
+  // Runs before the library's own objects are destroyed: from here on the
+  // background threads (MQTT callbacks, worker, run loop) touch nothing.
+  live_set_exiting();
+  g_work.stop();
+  g_running = false;
+}
+
+void register_exit_hook() {
+  static std::once_flag once;
+  std::call_once(once, [] { std::atexit(on_process_exit); });
+}
+
+// The caller has marked `epoch` as polling.
+int run_loop(uint64_t epoch, void* own_client) {
+  while (g_running && stop_epoch.load() == epoch && !live_exiting()) vxi_poll();
+  if (live_exiting()) return 0;
+  _vxi_destroy_connection_if(own_client);
+  {
+    boost::lock_guard<boost::mutex> lock(g_monitor_start);
+    if (polling_epoch == epoch) polling_epoch = kNoLoop;
+  }
+  g_running = true;
+  return 0;
+}
+
+template <class Msg, class Rec, class Convert>
+void dispatch_record(vxi_data_cb cb, const char* name, const void* data, int len, Convert convert) {
+  Msg msg;
+  if (!msg.ParseFromArray(data, len)) return;
+  Rec record;
+  convert(msg, record);
+  cb(name, &record, static_cast<int>(sizeof(Rec)));
+}
+
+template <class F>
+void guarded_callback(const char* name, F&& call) {
+  try {
+    call();
+  } catch (const std::exception& e) {
+    LOG4CPLUS_ERROR(loggerA, "event callback for " << name << " threw: " << e.what());
+  } catch (...) {
+    LOG4CPLUS_ERROR(loggerA, "event callback for " << name << " threw");
+  }
+}
+
+}  // namespace
+
+void report_start_outcome(bool success) {
+  boost::lock_guard<boost::mutex> lock(g_monitor_start);
+  if (success) g_result_start = 0;
+  if (g_isstarting) {
+    start_reported = true;
+    g_condition_start.notify_all();
+  }
+}
+
+void handle_c_event(const char* name, void* data, int len) {
+  vxi_data_cb cb = g_data_cb.load();
+  if (cb == nullptr) return;
+  if (std::strcmp(name, "core.api.Cash") == 0) {
+    dispatch_record<core::api::Cash, Cash>(cb, name, data, len, copy_msg_to_cash);
+  } else if (std::strcmp(name, "core.api.Position") == 0) {
+    dispatch_record<core::api::Position, Position>(cb, name, data, len, copy_msg_to_position);
+  } else if (std::strcmp(name, "core.api.Order") == 0) {
+    dispatch_record<core::api::Order, Order>(cb, name, data, len, copy_msg_to_order);
+  } else if (std::strcmp(name, "core.api.ExecRpt") == 0) {
+    dispatch_record<core::api::ExecRpt, ExecRpt>(cb, name, data, len, copy_msg_to_execrpt);
+  } else if (std::strcmp(name, "core.api.AccountStatus") == 0) {
+    dispatch_record<core::api::AccountStatus, AccountStatus>(cb, name, data, len, copy_msg_to_account_status);
+  } else {
+    cb(name, data, len);
+  }
+}
+
+void handle_c_event(CLiveMessage& message) { handle_c_event(message.name, message.data, message.len); }
+
+int vxi_init(void) {
+  return vxi_guard("vxi_init", static_cast<int>(VXI_MSG_CONNECT_FAILED), [] {
+    int code = g_config.query_data_service_addr();
+    if (code != 0) return code;
+    register_exit_hook();
+    // A new start begins a new life of the loop, also after a stop that no
+    // run loop has seen yet.
+    g_running = true;
+    LOG4CPLUS_INFO(loggerA, "start connect msg service ...");
+    if (vxi_connect() != 0) {
+      LOG4CPLUS_ERROR(loggerA, "connect msg service fail!");
+      return static_cast<int>(VXI_MSG_CONNECT_FAILED);
+    }
+    g_work.start();
+    return 0;
+  });
+}
+
+int vxi_start(void) {
+  return vxi_guard("vxi_start", -1, [] {
+    if (get_account_ids().empty()) return static_cast<int>(VXI_INVALID_ACCOUNT_ID);
+    const uint64_t epoch = stop_epoch.load();
+    const bool connected = mqtt_client_subscribed(current_mqtt_client());
+    {
+      boost::lock_guard<boost::mutex> lock(g_monitor_start);
+      // Already started and connected: nothing to do, and no second loop.
+      if (polling_epoch == epoch && connected) return 0;
+      g_result_start = -1;
+      start_reported = false;
+      g_isstarting = true;
+    }
+    int code = vxi_init();
+    if (code != 0) {
+      boost::lock_guard<boost::mutex> lock(g_monitor_start);
+      g_isstarting = false;
+      return code;
+    }
+    void* client = current_mqtt_client();
+    const bool already_subscribed = mqtt_client_subscribed(client);
+    int32_t result;
+    bool start_loop = false;
+    {
+      boost::unique_lock<boost::mutex> lock(g_monitor_start);
+      // A connection that was already up and subscribed reports nothing new.
+      if (!start_reported && already_subscribed) {
+        g_result_start = 0;
+        start_reported = true;
+      }
+      const auto deadline = boost::chrono::steady_clock::now() + boost::chrono::seconds(10);
+      g_condition_start.wait_until(lock, deadline, [] { return start_reported; });
+      g_isstarting = false;
+      result = g_result_start;
+      // Marked here, not in the thread, so that a start right after this
+      // one finds the loop and starts no second one.
+      if (result == 0 && polling_epoch != epoch && stop_epoch.load() == epoch) {
+        polling_epoch = epoch;
+        start_loop = true;
+      }
+    }
+    if (result != 0) return -1;
+    if (start_loop) boost::thread([epoch, client] { run_loop(epoch, client); }).detach();
+    return 0;
+  });
+}
+
+int vxi_stop(void) {
+  vxi_guard_void("vxi_stop", [] {
+    g_work.stop();
+    _vxi_destroy_connection();
+    ++stop_epoch;
+    g_running = false;
+    // A start still waiting learns at once that it was stopped.
+    report_start_outcome(false);
+  });
+  return 0;
+}
+
+int vxi_poll(void) {
+  CLiveMessage message;
+  if (g_message_queue.pop_front(message) != 0) return -1;
+  // The chunk goes back to the pool whatever the callbacks do.
+  struct ChunkGuard {
+    void* chunk;
+    ~ChunkGuard() { FreeBuffer(chunk); }
+  } guard{message.data};
+  if (live_exiting()) return -1;
+  // A throwing callback costs the program this one delivery, not the loop.
+  guarded_callback(message.name, [&] {
+    if (vxi_data_pb_cb pb = g_data_pb_cb.load()) pb(message.name, message.data, message.len);
+  });
+  guarded_callback(message.name, [&] { handle_c_event(message); });
+  return 0;
+}
+
+int vxi_run(void) {
+  vxi_guard_void("vxi_run", [] {
+    const uint64_t epoch = stop_epoch.load();
+    {
+      boost::lock_guard<boost::mutex> lock(g_monitor_start);
+      polling_epoch = epoch;
+    }
+    run_loop(epoch, current_mqtt_client());
+  });
+  return 0;
+}

@@ -1,0 +1,23 @@
+// Start, stop and the event loop of the live side.
+#pragma once
+
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
+
+#include <atomic>
+#include <cstdint>
+
+#include "live_queue.h"
+
+extern std::atomic<bool> g_running;
+extern bool g_isstarting;     // guarded by g_monitor_start
+extern int32_t g_result_start;  // guarded by g_monitor_start
+extern boost::mutex& g_monitor_start;
+extern boost::condition_variable_any& g_condition_start;
+
+// The start handshake, called from the MQTT callbacks: a success is always
+// recorded; either outcome wakes a waiting vxi_start.
+void report_start_outcome(bool success);
+
+void handle_c_event(const char* name, void* data, int len);
+void handle_c_event(CLiveMessage& message);

@@ -1,0 +1,443 @@
+#include "live_connection.h"
+
+#include "config.h"
+#include "errors.h"
+#include "live.h"
+#include "log.h"
+#include "vexocsdk.h"
+#include "vexotrade_csdk.h"
+#include "worker.h"
+
+#include <uuid/uuid.h>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+std::string g_mqtt_client_id;
+char* g_sdk_info = nullptr;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Guards the client state below. Never held while calling into the MQTT
+// library, whose threads call back into this unit.
+std::mutex& client_mutex = *new std::mutex;
+void* g_mqtt_trade_client = nullptr;
+bool attempt_in_flight = false;  // an attempt was started and has not reported
+bool subscribed = false;         // the current connection's subscription succeeded
+uint64_t attempt_seq = 0;        // only the latest scheduled attempt acts
+Clock::time_point connected_at;
+int subscribed_count = 0;        // filters of the last subscription request
+
+std::atomic<bool> exiting{false};
+
+bool is_current(void* client) {
+  std::lock_guard<std::mutex> lock(client_mutex);
+  return client != nullptr && client == g_mqtt_trade_client;
+}
+
+void post_error(int code) {
+  char text[256] = {0};
+  int n = std::snprintf(text, sizeof text, "%d|%s", code, vxi_strerror(code));
+  if (n < 0) return;
+  post_back_single_live_message("error", text, std::min<int>(n, sizeof text - 1));
+}
+
+constexpr int kRefusedGrant = 0x80;
+
+void start_to_subscribe(void* client, int delay_seconds);
+
+void subscription_failed(void* client) {
+  LOG4CPLUS_ERROR(loggerA, "subscribe msg fail!");
+  // Events would be lost while "td-connected" says all is well: tell the
+  // program and try again.
+  post_error(VXI_MSG_CONNECT_FAILED);
+  start_to_subscribe(client, 1);
+  report_start_outcome(false);
+}
+
+// Starts the subscription on `client`. -1 when refused; -2 when there is no
+// filter to subscribe at all (no account, or none usable).
+int subscribe_on(void* client) {
+  std::vector<std::string> filters = build_topic_filters(get_account_ids());
+  if (filters.empty()) return -2;
+  std::vector<char*> topics;
+  std::vector<int> qos(filters.size(), 0);
+  for (auto& f : filters) topics.push_back(&f[0]);
+  {
+    std::lock_guard<std::mutex> lock(client_mutex);
+    if (client == nullptr || client != g_mqtt_trade_client) return -1;
+    subscribed_count = static_cast<int>(filters.size());
+  }
+  MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
+  opts.onSuccess = on_mqtt_subcrible;
+  opts.onFailure = on_mqtt_subcrible_failure;
+  opts.context = client;
+  int rc = MQTTAsync_subscribeMany(client, static_cast<int>(topics.size()), topics.data(), qos.data(), &opts);
+  return rc == MQTTASYNC_SUCCESS ? 0 : -1;
+}
+
+// Subscribes after a connection, or again after a failed subscription.
+void subscribe_or_report(void* client) {
+  int rc = subscribe_on(client);
+  if (rc == -2) {
+    // Retrying cannot help; the waiting start learns it at once.
+    LOG4CPLUS_ERROR(loggerA, "subscribe msg fail! no account topic to subscribe");
+    report_start_outcome(false);
+  } else if (rc != 0) {
+    subscription_failed(client);
+  }
+}
+
+void handler_to_subscribe(void* client, boost::asio::deadline_timer* timer) {
+  delete timer;
+  if (exiting || !is_current(client) || !MQTTAsync_isConnected(client)) return;  // a reconnection subscribes anew
+  subscribe_or_report(client);
+}
+
+void start_to_subscribe(void* client, int delay_seconds) {
+  auto* timer = new boost::asio::deadline_timer(g_work.get_ioservice());
+  timer->expires_from_now(boost::posix_time::seconds(delay_seconds));
+  timer->async_wait([client, timer](const boost::system::error_code&) { handler_to_subscribe(client, timer); });
+}
+
+}  // namespace
+
+bool live_exiting() { return exiting.load(); }
+void live_set_exiting() { exiting = true; }
+
+const std::string& get_mqtt_client_id() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    uuid_t uuid;
+    uuid_generate_random(uuid);
+    char text[37] = {0};
+    uuid_unparse_lower(uuid, text);
+    std::string id(text);
+    id.erase(std::remove(id.begin(), id.end(), '-'), id.end());
+    g_mqtt_client_id = id;
+  });
+  return g_mqtt_client_id;
+}
+
+void* create_mqtt_client(const char* address) {
+  char uri[128] = {0};
+  int n = std::snprintf(uri, sizeof uri, "tcp://%s", address ? address : "");
+  if (n < 0 || static_cast<size_t>(n) >= sizeof uri) {
+    LOG4CPLUS_ERROR(loggerA, "msg server address too long: " << address);
+    return nullptr;
+  }
+  MQTTAsync client = nullptr;
+  int rc = MQTTAsync_create(&client, uri, get_mqtt_client_id().c_str(), MQTTCLIENT_PERSISTENCE_NONE, nullptr);
+  if (rc != MQTTASYNC_SUCCESS || client == nullptr) {
+    LOG4CPLUS_ERROR(loggerA, "create msg client fail, return code " << rc);
+    return nullptr;
+  }
+  MQTTAsync_setCallbacks(client, client, on_mqtt_connlost, on_mqtt_msgarrvd, nullptr);
+  return client;
+}
+
+int vxi_connect() {
+  try {
+    const std::string addr = g_config.broker_addr();
+    void* client = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(client_mutex);
+      if (g_mqtt_trade_client == nullptr) {
+        if (addr.empty()) {
+          LOG4CPLUS_ERROR(loggerA, "no msg server address known");
+          return VXI_MSG_CONNECT_FAILED;
+        }
+        g_mqtt_trade_client = create_mqtt_client(addr.c_str());
+        if (g_mqtt_trade_client == nullptr) return VXI_MSG_CONNECT_FAILED;
+        attempt_in_flight = false;
+        subscribed = false;
+      }
+      client = g_mqtt_trade_client;
+      // An attempt under way or a live connection: its outcome is already on
+      // its way; a second attempt would only knock the first one off.
+      if (attempt_in_flight || MQTTAsync_isConnected(client)) return 0;
+      ++attempt_seq;  // this attempt supersedes any scheduled one
+    }
+    return async_connect_to_mqtt(client) == 0 ? 0 : VXI_MSG_CONNECT_FAILED;
+  } catch (const std::exception& e) {
+    LOG4CPLUS_ERROR(loggerA, "vxi_connect: " << e.what());
+    return VXI_MSG_CONNECT_FAILED;
+  }
+}
+
+int async_connect_to_mqtt(void* client) {
+  {
+    static std::once_flag once;
+    std::call_once(once, [] {
+      SdkIdentification id = sdk_identification();
+      g_sdk_info = new char[256]();
+      std::snprintf(g_sdk_info, 256, "sdk-lang=%s|sdk-version=%s|sdk-arch=%s|sdk-os=%s", id.language.c_str(),
+                    id.version.c_str(), id.arch.c_str(), id.os.c_str());
+    });
+  }
+  const std::string password = g_config.authorization();
+  MQTTAsync_connectOptions opts = MQTTAsync_connectOptions_initializer;
+  opts.keepAliveInterval = 20;
+  opts.cleansession = 1;
+  opts.connectTimeout = 5;
+  opts.username = g_sdk_info;
+  opts.password = password.c_str();
+  opts.onSuccess = on_mqtt_connect;
+  opts.onFailure = on_mqtt_connect_failure;
+  opts.context = client;
+  {
+    std::lock_guard<std::mutex> lock(client_mutex);
+    attempt_in_flight = true;
+  }
+  int rc = MQTTAsync_connect(client, &opts);
+  if (rc != MQTTASYNC_SUCCESS) {
+    {
+      std::lock_guard<std::mutex> lock(client_mutex);
+      if (client == g_mqtt_trade_client) attempt_in_flight = false;
+    }
+    std::printf("Failed to start connect, return code %d\n", rc);
+    std::fflush(stdout);
+    return -1;
+  }
+  return 0;
+}
+
+std::vector<std::string> build_topic_filters(const std::vector<std::string>& account_ids) {
+  std::vector<std::string> filters;
+  for (const std::string& id : account_ids) {
+    if (id.find_first_of("+#") != std::string::npos) {
+      LOG4CPLUS_ERROR(loggerA, "account id \"" << id << "\" contains + or #, its topics are not subscribed");
+      continue;
+    }
+    std::string users = "pb/users/+/accounts/" + id + "/+";
+    std::string accounts = "pb/accounts/" + id + "/+";
+    if (users.size() > 1023) {
+      LOG4CPLUS_ERROR(loggerA, "account id too long for a topic, its topics are not subscribed");
+      continue;
+    }
+    filters.push_back(std::move(users));
+    filters.push_back(std::move(accounts));
+  }
+  return filters;
+}
+
+int subscribe_all_trade_topic() { return subscribe_on(current_mqtt_client()) == 0 ? 0 : -1; }
+
+int destroy_mqtt_client(void* client) { return MQTTAsync_disconnect(client, nullptr); }
+
+void _vxi_destroy_connection() {
+  void* client = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(client_mutex);
+    client = g_mqtt_trade_client;
+    g_mqtt_trade_client = nullptr;
+    attempt_in_flight = false;
+    subscribed = false;
+  }
+  if (client) destroy_mqtt_client(client);
+}
+
+void _vxi_destroy_connection_if(void* own) {
+  if (own == nullptr) return;
+  {
+    std::lock_guard<std::mutex> lock(client_mutex);
+    if (g_mqtt_trade_client != own) return;
+    g_mqtt_trade_client = nullptr;
+    attempt_in_flight = false;
+    subscribed = false;
+  }
+  destroy_mqtt_client(own);
+}
+
+void* current_mqtt_client() {
+  std::lock_guard<std::mutex> lock(client_mutex);
+  return g_mqtt_trade_client;
+}
+
+bool mqtt_client_subscribed(void* client) {
+  {
+    std::lock_guard<std::mutex> lock(client_mutex);
+    if (client == nullptr || client != g_mqtt_trade_client || !subscribed) return false;
+  }
+  return MQTTAsync_isConnected(client) != 0;
+}
+
+void start_to_connect(void* client, int delay_seconds) {
+  uint64_t attempt;
+  {
+    std::lock_guard<std::mutex> lock(client_mutex);
+    if (client == nullptr || client != g_mqtt_trade_client) return;
+    attempt = ++attempt_seq;
+  }
+  auto& io = g_work.get_ioservice();
+  if (delay_seconds <= 0) {
+    io.post([client, attempt] { handler_to_connect(client, nullptr, attempt); });
+    return;
+  }
+  auto* timer = new boost::asio::deadline_timer(io);
+  timer->expires_from_now(boost::posix_time::seconds(delay_seconds));
+  timer->async_wait([client, timer, attempt](const boost::system::error_code&) {
+    handler_to_connect(client, timer, attempt);
+  });
+}
+
+uint64_t latest_connect_attempt() {
+  std::lock_guard<std::mutex> lock(client_mutex);
+  return attempt_seq;
+}
+
+void handler_to_connect(void* client, boost::asio::deadline_timer* timer, uint64_t attempt) {
+  delete timer;
+  if (exiting) return;
+  {
+    std::lock_guard<std::mutex> lock(client_mutex);
+    // Scheduled for a client a stop dropped, or superseded by a newer attempt.
+    if (client != g_mqtt_trade_client || attempt != attempt_seq) return;
+    if (attempt_in_flight) return;
+  }
+  if (MQTTAsync_isConnected(client)) return;
+  if (async_connect_to_mqtt(client) != 0) start_to_connect(client, 1);
+}
+
+void on_mqtt_connect(void* context, MQTTAsync_successData*) {
+  if (exiting) return;
+  bool stale;
+  {
+    std::lock_guard<std::mutex> lock(client_mutex);
+    stale = context == nullptr || context != g_mqtt_trade_client;
+    if (!stale) {
+      attempt_in_flight = false;
+      subscribed = false;
+      connected_at = Clock::now();
+    }
+  }
+  if (stale) {
+    // A dropped client that still got through would hold our client id and
+    // knock the current one off: let it go again.
+    if (context) MQTTAsync_disconnect(context, nullptr);
+    return;
+  }
+  LOG4CPLUS_INFO(loggerA, "connect msg server successful!");
+  LOG4CPLUS_INFO(loggerA, "start subscribe msg ...");
+  subscribe_or_report(context);
+  post_back_single_live_message("td-connected", nullptr, 0);
+}
+
+void on_mqtt_connect_failure(void* context, MQTTAsync_failureData*) {
+  if (exiting) return;
+  {
+    std::lock_guard<std::mutex> lock(client_mutex);
+    if (context == nullptr || context != g_mqtt_trade_client) return;
+    attempt_in_flight = false;
+  }
+  LOG4CPLUS_ERROR(loggerA, "connect msg server fail, start connect to msg server ...");
+  post_error(VXI_MSG_CONNECT_FAILED);
+  start_to_connect(context, 1);
+  report_start_outcome(false);
+}
+
+void on_mqtt_connlost(void* context, char* cause) {
+  (void)cause;
+  if (exiting) return;
+  bool short_lived;
+  {
+    std::lock_guard<std::mutex> lock(client_mutex);
+    if (context == nullptr || context != g_mqtt_trade_client) return;
+    subscribed = false;
+    attempt_in_flight = false;
+    short_lived = Clock::now() - connected_at < std::chrono::seconds(1);
+  }
+  LOG4CPLUS_ERROR(loggerA, "msg server lost, start connect to msg server ...");
+  post_error(VXI_MSG_DISCONNECTED);
+  post_back_single_live_message("td-disconnected", nullptr, 0);
+  // A broker that drops us right after accepting us would otherwise see an
+  // endless burst of reconnections.
+  start_to_connect(context, short_lived ? 1 : 0);
+}
+
+void on_mqtt_subcrible(void* context, MQTTAsync_successData* response) {
+  if (exiting) return;
+  int count;
+  {
+    std::lock_guard<std::mutex> lock(client_mutex);
+    if (context == nullptr || context != g_mqtt_trade_client) return;
+    count = subscribed_count;
+  }
+  // The broker may answer a filter with a refused grant: that filter is not
+  // subscribed, which is a failure for the program.
+  bool refused = false;
+  if (response) {
+    if (count == 1) {
+      refused = response->alt.qos == kRefusedGrant;
+    } else if (response->alt.qosList) {
+      for (int i = 0; i < count; ++i) refused = refused || response->alt.qosList[i] == kRefusedGrant;
+    }
+  }
+  if (refused) {
+    subscription_failed(context);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(client_mutex);
+    if (context != g_mqtt_trade_client) return;
+    subscribed = true;
+  }
+  LOG4CPLUS_INFO(loggerA, "subscribe msg successful!");
+  report_start_outcome(true);
+}
+
+void on_mqtt_subcrible_failure(void* context, MQTTAsync_failureData*) {
+  if (exiting || !is_current(context)) return;
+  subscription_failed(context);
+}
+
+const char* classify_topic(const char* topic) {
+  if (topic == nullptr) return nullptr;
+  if (std::strstr(topic, "/order")) return "core.api.Order";
+  if (std::strstr(topic, "/execrpt")) return "core.api.ExecRpt";
+  if (std::strstr(topic, "/position")) return "core.api.Position";
+  if (std::strstr(topic, "/cash")) return "core.api.Cash";
+  if (std::strstr(topic, "/stop")) return "stop";
+  if (std::strstr(topic, "/accounts") && std::strstr(topic, "/status")) return "core.api.AccountStatus";
+  return nullptr;
+}
+
+void convert_mqtt_message(MQTTAsync_message* message, CLiveMessage& out) {
+  int len = message->payloadlen > 0 ? message->payloadlen : 0;
+  out.len = len;
+  // Longer than a chunk: an exact-size block, never a cut payload.
+  out.data = MallocBuffer(static_cast<size_t>(len));
+  if (len > 0) std::memcpy(out.data, message->payload, static_cast<size_t>(len));
+}
+
+int on_mqtt_msgarrvd(void* context, char* topic, int, MQTTAsync_message* message) {
+  try {
+    if (!exiting && is_current(context)) {
+      const char* type = classify_topic(topic);
+      if (type && std::strcmp(type, "stop") == 0) {
+        post_front_single_live_message("stop", nullptr, 0);
+        vxi_stop();
+      } else if (type) {
+        CLiveMessage live;
+        std::memset(live.name, 0, sizeof live.name);
+        std::strncpy(live.name, type, sizeof live.name - 1);
+        convert_mqtt_message(message, live);
+        g_message_queue.post_back(live);
+      }
+    }
+  } catch (const std::exception& e) {
+    if (!exiting) LOG4CPLUS_ERROR(loggerA, "message intake failed: " << e.what());
+  } catch (...) {
+  }
+  MQTTAsync_freeMessage(&message);
+  MQTTAsync_free(topic);
+  return 1;
+}

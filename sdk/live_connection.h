@@ -1,0 +1,71 @@
+// The library's one MQTT client (Paho asynchronous): connection, topic
+// subscription after every successful connection, reconnection through the
+// worker, and the intake of the messages the broker delivers.
+//
+// A client that a stop dropped stays allocated but acts no more: every
+// callback and every scheduled attempt first checks that its client is the
+// current one, so a stale client posts nothing, schedules nothing and wakes
+// no start.
+#pragma once
+
+#include <MQTTAsync.h>
+
+#include <boost/asio/deadline_timer.hpp>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "live_queue.h"
+
+extern std::string g_mqtt_client_id;
+extern char* g_sdk_info;
+
+// 32 lowercase hexadecimal digits, made once per process.
+const std::string& get_mqtt_client_id();
+
+// A new client for "tcp://" + address, or null when the address does not fit
+// or the MQTT library refuses it.
+void* create_mqtt_client(const char* address);
+
+int async_connect_to_mqtt(void* client);
+int subscribe_all_trade_topic();
+int destroy_mqtt_client(void* client);
+void _vxi_destroy_connection();
+// Drops the connection only when `client` is still the current one: a run
+// loop ending late must not drop the connection of a later start.
+void _vxi_destroy_connection_if(void* client);
+
+void start_to_connect(void* client, int delay_seconds);
+// Acts only when `client` is current and `attempt` is the latest scheduled
+// attempt (latest_connect_attempt()); the timer, if any, is deleted here.
+void handler_to_connect(void* client, boost::asio::deadline_timer* timer, uint64_t attempt);
+uint64_t latest_connect_attempt();
+
+void on_mqtt_connect(void* context, MQTTAsync_successData* response);
+void on_mqtt_connect_failure(void* context, MQTTAsync_failureData* response);
+void on_mqtt_connlost(void* context, char* cause);
+void on_mqtt_subcrible(void* context, MQTTAsync_successData* response);
+void on_mqtt_subcrible_failure(void* context, MQTTAsync_failureData* response);
+int on_mqtt_msgarrvd(void* context, char* topic, int topic_len, MQTTAsync_message* message);
+
+void convert_mqtt_message(MQTTAsync_message* message, CLiveMessage& out);
+
+// The event type for a topic, first rule winning: "core.api.Order",
+// "core.api.ExecRpt", "core.api.Position", "core.api.Cash", "stop",
+// "core.api.AccountStatus"; null when the topic is to be dropped.
+const char* classify_topic(const char* topic);
+
+// The topic filters for these accounts, two per account in account order.
+// An id containing "+" or "#" is left out with an ERROR line: the broker
+// would drop the connection for such a filter.
+std::vector<std::string> build_topic_filters(const std::vector<std::string>& account_ids);
+
+// The current client handle (null when none).
+void* current_mqtt_client();
+// True when `client` is current, connected, and its subscription succeeded.
+bool mqtt_client_subscribed(void* client);
+
+// Set once the process is exiting: background callbacks then do nothing.
+bool live_exiting();
+void live_set_exiting();

@@ -1,0 +1,213 @@
+// The event queue and its chunk pool. Built twice: into the normal suite, and
+// alone with ThreadSanitizer (test_live_queue_tsan) for the threaded cases.
+#include "live_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+CLiveMessage event(const char* name, const std::string& payload) {
+  CLiveMessage m;
+  convert_single_message(name, payload.data(), static_cast<int>(payload.size()), m);
+  return m;
+}
+
+// Pops one event and returns its name, handing the chunk back.
+std::string pop_name(CLiveMessageQueue& q) {
+  CLiveMessage m;
+  if (q.pop_front(m) != 0) return "<none>";
+  std::string name = m.name;
+  FreeBuffer(m.data);
+  return name;
+}
+
+long elapsed_ms(Clock::time_point since) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+}
+
+TEST(LiveQueue, FrontsGoAheadOfQueuedEventsLatestFirst) {
+  CLiveMessageQueue q;
+  CLiveMessage a = event("A", "a"), b = event("B", "b"), s1 = event("stop1", ""), s2 = event("stop2", "");
+  q.post_back(a);
+  q.post_back(b);
+  q.post_front(s1);
+  q.post_front(s2);
+  EXPECT_EQ(pop_name(q), "stop2");
+  EXPECT_EQ(pop_name(q), "stop1");
+  EXPECT_EQ(pop_name(q), "A");
+  EXPECT_EQ(pop_name(q), "B");
+}
+
+TEST(LiveQueue, EmptyPopGivesMinusOneAfterAboutASecondAndLeavesTheRecord) {
+  CLiveMessageQueue q;
+  CLiveMessage m;
+  std::memset(&m, 0x5A, sizeof m);
+  CLiveMessage before = m;
+  auto t0 = Clock::now();
+  EXPECT_EQ(q.pop_front(m), -1);
+  long ms = elapsed_ms(t0);
+  EXPECT_GE(ms, 990);
+  EXPECT_LT(ms, 1500);
+  EXPECT_EQ(std::memcmp(&m, &before, sizeof m), 0);
+}
+
+TEST(LiveQueue, PostWakesAWaitingConsumerAtOnce) {
+  CLiveMessageQueue q;
+  std::atomic<long> waited{-1};
+  std::string got;
+  std::thread consumer([&] {
+    auto t0 = Clock::now();
+    CLiveMessage m;
+    if (q.pop_front(m) == 0) {
+      got = m.name;
+      FreeBuffer(m.data);
+    }
+    waited = elapsed_ms(t0);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  CLiveMessage e = event("core.api.Order", "x");
+  q.post_back(e);
+  consumer.join();
+  EXPECT_EQ(got, "core.api.Order");
+  EXPECT_GE(waited.load(), 150);
+  EXPECT_LT(waited.load(), 700);
+}
+
+TEST(LiveQueue, OfTwoWaitingConsumersOneGetsTheEventTheOtherTimesOut) {
+  CLiveMessageQueue q;
+  std::atomic<int> got{0}, missed{0};
+  std::atomic<long> slowest{0};
+  auto consume = [&] {
+    auto t0 = Clock::now();
+    CLiveMessage m;
+    if (q.pop_front(m) == 0) {
+      ++got;
+      FreeBuffer(m.data);
+    } else {
+      ++missed;
+    }
+    long ms = elapsed_ms(t0);
+    long prev = slowest.load();
+    while (ms > prev && !slowest.compare_exchange_weak(prev, ms)) {
+    }
+  };
+  std::thread c1(consume), c2(consume);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  CLiveMessage e = event("one", "");
+  q.post_back(e);
+  c1.join();
+  c2.join();
+  EXPECT_EQ(got.load(), 1);
+  EXPECT_EQ(missed.load(), 1);
+  EXPECT_LT(slowest.load(), 1500);
+}
+
+// Many producers, one consumer: nothing lost, and each producer's events
+// arrive in the order it posted them.
+TEST(LiveQueue, ConcurrentProducersLoseNothingAndKeepTheirOrder) {
+  CLiveMessageQueue q;
+  constexpr int kProducers = 4, kEach = 2000;
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&q, p] {
+      for (int i = 0; i < kEach; ++i) {
+        std::string payload = std::to_string(i);
+        CLiveMessage m;
+        convert_single_message(("p" + std::to_string(p)).c_str(), payload.data(), static_cast<int>(payload.size()), m);
+        q.post_back(m);
+      }
+    });
+  }
+  std::vector<int> next(kProducers, 0);
+  int total = 0;
+  while (total < kProducers * kEach) {
+    CLiveMessage m;
+    ASSERT_EQ(q.pop_front(m), 0) << "stalled after " << total;
+    int p = m.name[1] - '0';
+    ASSERT_EQ(std::string(static_cast<char*>(m.data), m.len), std::to_string(next[p])) << "producer " << p;
+    ++next[p];
+    FreeBuffer(m.data);
+    ++total;
+  }
+  for (auto& t : producers) t.join();
+  EXPECT_EQ(q.size(), 0u);
+}
+
+TEST(ChunkPool, ReturnedChunkIsTheNextOneHandedOut) {
+  void* a = MallocBuffer();
+  FreeBuffer(a);
+  void* b = MallocBuffer();
+  EXPECT_EQ(a, b);
+  FreeBuffer(b);
+}
+
+// Library-made events lie in a zeroed chunk: a text is followed by a NUL that
+// `len` does not count, an empty payload is a chunk of zeros.
+TEST(ChunkPool, OwnEventsLieInAZeroFilledChunk) {
+  // Dirty a chunk first so that the next builder gets it back unzeroed.
+  void* dirty = MallocBuffer();
+  std::memset(dirty, 0xEE, 4096);
+  FreeBuffer(dirty);
+
+  CLiveMessage m = event("error", "1100|text");
+  EXPECT_STREQ(m.name, "error");
+  EXPECT_EQ(m.len, 9);
+  const char* bytes = static_cast<const char*>(m.data);
+  EXPECT_EQ(std::string(bytes, 9), "1100|text");
+  for (int i = 9; i < 4096; ++i) ASSERT_EQ(bytes[i], 0) << "byte " << i;
+  FreeBuffer(m.data);
+
+  CLiveMessage empty = event("td-connected", "");
+  EXPECT_EQ(empty.len, 0);
+  ASSERT_NE(empty.data, nullptr);
+  for (int i = 0; i < 4096; ++i) ASSERT_EQ(static_cast<const char*>(empty.data)[i], 0);
+  FreeBuffer(empty.data);
+}
+
+TEST(ChunkPool, LongNameIsCutAt63Characters) {
+  std::string name(100, 'n');
+  CLiveMessage m = event(name.c_str(), "");
+  EXPECT_EQ(std::strlen(m.name), 63u);
+  FreeBuffer(m.data);
+}
+
+// A payload longer than a chunk travels whole in its own block, which goes
+// back through FreeBuffer like any chunk (a pool free of it would corrupt the
+// pool; the sanitizer builds catch a wrong release).
+TEST(ChunkPool, PayloadLongerThanAChunkTravelsIntact) {
+  std::string payload(10000, '\0');
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7 + 3);
+
+  CLiveMessageQueue q;
+  CLiveMessage m = event("core.api.Order", payload);
+  q.post_back(m);
+  CLiveMessage out;
+  ASSERT_EQ(q.pop_front(out), 0);
+  ASSERT_EQ(out.len, 10000);
+  EXPECT_EQ(std::memcmp(out.data, payload.data(), payload.size()), 0);
+  FreeBuffer(out.data);
+
+  // Raw path, as the MQTT intake uses it: exact-size block, then a chunk
+  // still comes from the pool.
+  void* big = MallocBuffer(payload.size());
+  std::memcpy(big, payload.data(), payload.size());
+  EXPECT_EQ(std::memcmp(big, payload.data(), payload.size()), 0);
+  FreeBuffer(big);
+  void* small = MallocBuffer(4096);
+  void* again = MallocBuffer();
+  FreeBuffer(again);
+  EXPECT_EQ(MallocBuffer(), again);
+  FreeBuffer(again);
+  FreeBuffer(small);
+}
+
+}  // namespace

@@ -1,0 +1,897 @@
+// The live side against a real mosquitto broker (started here on a free
+// 127.0.0.1 port, stopped and restarted by its pid) and the fake terminal for
+// discovery. Every test case runs in its own process: library state is
+// process-wide.
+#include "account.pb.h"
+#include "fake_terminal.h"
+#include "live.h"
+#include "live_connection.h"
+#include "live_queue.h"
+#include "log.h"
+#include "mosquitto_broker.h"
+#include "vexotrade_csdk.h"
+#include "worker.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using vexotest::Broker;
+using vexotest::free_port;
+using vexotest::port_open;
+using vexotest::read_file;
+
+
+// What reached the two callbacks, in arrival order.
+struct Delivery {
+  bool message_level;
+  std::string name;
+  std::string bytes;         // raw payload (message level, and raw record-level events)
+  std::string account_id;    // from the C record, for the five trading records
+  int len;
+  Clock::time_point at;
+};
+
+std::mutex g_mu;
+std::condition_variable g_cv;
+std::vector<Delivery> g_got;
+
+void record(Delivery d) {
+  {
+    std::lock_guard<std::mutex> lock(g_mu);
+    g_got.push_back(std::move(d));
+  }
+  g_cv.notify_all();
+}
+
+void on_pb(const char* name, void* data, int len) {
+  record({true, name, std::string(static_cast<char*>(data), len), "", len, Clock::now()});
+}
+
+void on_record(const char* name, void* data, int len) {
+  std::string n = name, id;
+  if (n == "core.api.Order") id = static_cast<Order*>(data)->account_id;
+  else if (n == "core.api.ExecRpt") id = static_cast<ExecRpt*>(data)->account_id;
+  else if (n == "core.api.Cash") id = static_cast<Cash*>(data)->account_id;
+  else if (n == "core.api.Position") id = static_cast<Position*>(data)->account_id;
+  else if (n == "core.api.AccountStatus") id = static_cast<AccountStatus*>(data)->account_id;
+  std::string bytes = id.empty() ? std::string(static_cast<char*>(data), len) : std::string();
+  record({false, n, bytes, id, len, Clock::now()});
+}
+
+std::vector<Delivery> got(const std::string& name, bool message_level = true) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  std::vector<Delivery> out;
+  for (auto& d : g_got)
+    if (d.name == name && d.message_level == message_level) out.push_back(d);
+  return out;
+}
+
+// Waits until `n` message-level deliveries named `name` arrived.
+bool wait_for(const std::string& name, size_t n, std::chrono::milliseconds timeout = 8000ms) {
+  std::unique_lock<std::mutex> lock(g_mu);
+  return g_cv.wait_for(lock, timeout, [&] {
+    size_t c = 0;
+    for (auto& d : g_got) c += d.message_level && d.name == name;
+    return c >= n;
+  });
+}
+
+std::string error_code_of(const Delivery& d) { return d.bytes.substr(0, d.bytes.find('|')); }
+
+// Discovery answers "term-serv-sub" with the broker; the SDK logs in as `ids`.
+struct Sdk {
+  explicit Sdk(const std::string& broker_addr, const char* ids = "A") {
+    vexotest::FakeTerminal::Options opt;
+    opt.broker_address = broker_addr;
+    term = std::make_unique<vexotest::FakeTerminal>(opt);
+    vxi_set_serv_addr(term->address().c_str());
+    vxi_set_token("tok");
+    vxi_set_event_callback_pb(on_pb);
+    vxi_set_event_callback(on_record);
+    EXPECT_EQ(vxi_login(ids), 0);
+  }
+  std::unique_ptr<vexotest::FakeTerminal> term;
+};
+
+std::string order_bytes(const std::string& account) {
+  core::api::Order o;
+  o.set_account_id(account);
+  o.set_symbol("SHSE.600000");
+  return o.SerializeAsString();
+}
+
+// Publishes `topic` until the message-level callback saw `name` `n` times:
+// the first ones may race the subscription of a fresh connection.
+void publish_until(Broker& b, const std::string& topic, const std::string& payload, const std::string& name,
+                   size_t n) {
+  for (int i = 0; i < 20 && !wait_for(name, n, 500ms); ++i) b.publish(topic, payload);
+  ASSERT_TRUE(wait_for(name, n, 100ms)) << name;
+}
+
+// Polls on a thread of its own while no run loop does, so that each event's
+// arrival time is the time it was posted (within a poll).
+class Poller {
+ public:
+  Poller() : thread_([this] {
+      while (!done_) vxi_poll();
+    }) {}
+  ~Poller() {
+    done_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// A stand-in broker for what mosquitto will not do on demand: it takes one
+// connection at a time, accepts every CONNECT, answers every SUBSCRIBE with
+// the grants it was given (repeated over the filters), and ends each
+// connection `hold` after accepting it, with a clean FIN. It notes when each
+// connection began and ended and when each SUBSCRIBE came.
+class ScriptedBroker {
+ public:
+  struct Conn {
+    Clock::time_point accepted;
+    Clock::time_point closed;  // when the FIN went out; unset while open
+    std::vector<Clock::time_point> subscribes;
+  };
+
+  // `once`: after the first connection ends, stop listening, so that every
+  // later attempt is refused.
+  ScriptedBroker(std::chrono::milliseconds hold, std::vector<uint8_t> grants, bool once = false)
+      : hold_(hold), grants_(std::move(grants)), once_(once) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(fd_, 4);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ScriptedBroker() {
+    done_ = true;
+    thread_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  std::vector<Conn> conns() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return conns_;
+  }
+  bool wait(const std::function<bool(const std::vector<Conn>&)>& pred, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return pred(conns_); });
+  }
+
+ private:
+  static bool readable(int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, ms) > 0;
+  }
+  void note(const std::function<void(Conn&)>& change) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      change(conns_.back());
+    }
+    cv_.notify_all();
+  }
+
+  void serve() {
+    while (!done_) {
+      if (!readable(fd_, 50)) continue;
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        conns_.push_back({Clock::now(), {}, {}});
+      }
+      cv_.notify_all();
+      talk(c);
+      close(c);
+      if (once_) {
+        close(fd_);
+        fd_ = -1;
+        return;
+      }
+    }
+  }
+
+  // Answers packets until the hold ends, then sends FIN and drains what the
+  // client still sends until it closes too (closing with unread bytes would
+  // send a reset instead).
+  void talk(int c) {
+    std::string in;
+    bool connected = false;
+    Clock::time_point until = Clock::time_point::max();
+    while (!done_) {
+      if (connected && Clock::now() >= until) break;
+      if (!readable(c, 20)) continue;
+      char buf[4096];
+      ssize_t n = read(c, buf, sizeof buf);
+      if (n <= 0) return;
+      in.append(buf, static_cast<size_t>(n));
+      for (;;) {
+        // Fixed header: type byte, remaining length in 7-bit groups.
+        size_t pos = 1, len = 0;
+        int shift = 0;
+        bool complete = false;
+        while (pos < in.size() && pos < 5) {
+          uint8_t b = static_cast<uint8_t>(in[pos++]);
+          len |= static_cast<size_t>(b & 0x7f) << shift;
+          shift += 7;
+          if (!(b & 0x80)) {
+            complete = true;
+            break;
+          }
+        }
+        if (!complete || in.size() < pos + len) break;
+        const uint8_t type = static_cast<uint8_t>(in[0]) >> 4;
+        const std::string body = in.substr(pos, len);
+        in.erase(0, pos + len);
+        if (type == 1) {  // CONNECT
+          send_all(c, std::string("\x20\x02\x00\x00", 4));
+          connected = true;
+          until = Clock::now() + hold_;
+        } else if (type == 8) {  // SUBSCRIBE: packet id, then (filter, qos) pairs
+          size_t filters = 0;
+          for (size_t p = 2; p + 2 <= body.size(); ++filters) {
+            size_t flen = (static_cast<uint8_t>(body[p]) << 8) | static_cast<uint8_t>(body[p + 1]);
+            p += 2 + flen + 1;
+          }
+          std::string ack("\x90", 1);
+          ack += static_cast<char>(2 + filters);
+          ack += body.substr(0, 2);
+          for (size_t i = 0; i < filters; ++i) ack += static_cast<char>(grants_[i % grants_.size()]);
+          send_all(c, ack);
+          note([](Conn& conn) { conn.subscribes.push_back(Clock::now()); });
+        } else if (type == 12) {  // PINGREQ
+          send_all(c, std::string("\xd0\x00", 2));
+        } else if (type == 14) {  // DISCONNECT
+          note([](Conn& conn) { conn.closed = Clock::now(); });
+          return;
+        }
+      }
+    }
+    shutdown(c, SHUT_WR);
+    note([](Conn& conn) { conn.closed = Clock::now(); });
+    char buf[4096];
+    const auto give_up = Clock::now() + 2s;
+    while (Clock::now() < give_up) {
+      if (readable(c, 20) && read(c, buf, sizeof buf) <= 0) break;
+    }
+  }
+  static void send_all(int c, const std::string& bytes) {
+    size_t off = 0;
+    while (off < bytes.size()) {
+      ssize_t n = send(c, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      off += static_cast<size_t>(n);
+    }
+  }
+
+  std::chrono::milliseconds hold_;
+  std::vector<uint8_t> grants_;
+  bool once_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> done_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Conn> conns_;
+  std::thread thread_;
+};
+
+// ---------------------------------------------------------------------------
+
+struct KindCase {
+  const char* topic;
+  const char* name;
+  std::function<std::string(const std::string&)> payload;
+};
+
+TEST(LiveEvents, EveryKindReachesBothCallbacksMessageLevelFirst) {
+  Broker broker;
+  Sdk sdk(broker.address());
+  ASSERT_EQ(vxi_start(), 0);
+
+  auto ser = [](google::protobuf::Message&& m, const std::string& id) {
+    m.GetReflection()->SetString(&m, m.GetDescriptor()->FindFieldByName("account_id"), id);
+    return m.SerializeAsString();
+  };
+  const std::vector<KindCase> cases = {
+      {"pb/accounts/A/order", "core.api.Order", [&](auto& id) { return ser(core::api::Order(), id); }},
+      {"pb/accounts/A/execrpt", "core.api.ExecRpt", [&](auto& id) { return ser(core::api::ExecRpt(), id); }},
+      {"pb/users/U/accounts/A/position", "core.api.Position",
+       [&](auto& id) { return ser(core::api::Position(), id); }},
+      {"pb/accounts/A/cash", "core.api.Cash", [&](auto& id) { return ser(core::api::Cash(), id); }},
+      {"pb/accounts/A/status", "core.api.AccountStatus",
+       [&](auto& id) { return ser(core::api::AccountStatus(), id); }},
+  };
+  ASSERT_TRUE(wait_for("td-connected", 1));
+  for (auto& c : cases) {
+    std::string payload = c.payload(std::string("acct-") + c.name);
+    publish_until(broker, c.topic, payload, c.name, 1);
+    ASSERT_TRUE(wait_for(c.name, 1));
+    // The record-level delivery follows the message-level one.
+    for (int i = 0; i < 50 && got(c.name, false).empty(); ++i) std::this_thread::sleep_for(10ms);
+    auto pb = got(c.name, true);
+    auto rec = got(c.name, false);
+    ASSERT_EQ(rec.size(), 1u) << c.name;
+    EXPECT_EQ(pb[0].bytes, payload) << c.name;
+    EXPECT_EQ(rec[0].account_id, std::string("acct-") + c.name);
+    EXPECT_LE(pb[0].at, rec[0].at) << c.name;
+  }
+  EXPECT_EQ(got("core.api.Order", false)[0].len, static_cast<int>(sizeof(Order)));
+  EXPECT_EQ(got("core.api.AccountStatus", false)[0].len, static_cast<int>(sizeof(AccountStatus)));
+
+  // "td-connected" reaches both levels raw and empty.
+  ASSERT_FALSE(got("td-connected", false).empty());
+  EXPECT_EQ(got("td-connected", false)[0].len, 0);
+
+  // A payload that does not parse reaches only the message-level callback;
+  // a topic of no known kind reaches nobody.
+  broker.publish("pb/accounts/A/other", "x");
+  broker.publish("pb/accounts/A/order", std::string("\xff\xff\xff", 3));
+  ASSERT_TRUE(wait_for("core.api.Order", 2));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(got("core.api.Order", false).size(), 1u);
+  std::lock_guard<std::mutex> lock(g_mu);
+  for (auto& d : g_got) EXPECT_EQ(d.name.find("other"), std::string::npos);
+}
+
+TEST(LiveEvents, PayloadLongerThanAChunkArrivesWhole) {
+  Broker broker;
+  Sdk sdk(broker.address());
+  ASSERT_EQ(vxi_start(), 0);
+  core::api::Order o;
+  o.set_account_id("A");
+  o.set_symbol(std::string(9994, 's'));
+  std::string payload = o.SerializeAsString();
+  ASSERT_EQ(payload.size(), 10000u);
+  publish_until(broker, "pb/accounts/A/order", payload, "core.api.Order", 1);
+  EXPECT_EQ(got("core.api.Order")[0].bytes, payload);
+  for (int i = 0; i < 50 && got("core.api.Order", false).empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(got("core.api.Order", false).size(), 1u);
+  EXPECT_EQ(got("core.api.Order", false)[0].account_id, "A");
+}
+
+// Two accounts: one request of four filters, account by account, QoS 0; an
+// id with "+" or "#" is never put in a filter. The broker also shows the
+// client id and the user name.
+TEST(LiveConnection, SubscribesExactlyTheAccountFiltersInOrder) {
+  Broker broker;
+  Sdk sdk(broker.address(), "A,B+,C#,B");
+  ASSERT_EQ(vxi_start(), 0);
+  std::string log = broker.log();
+  std::string expected = "Received SUBSCRIBE from " + get_mqtt_client_id() +
+                         "\n[0-9]+: \tpb/users/\\+/accounts/A/\\+ \\(QoS 0\\)\n.*\n"
+                         "[0-9]+: \tpb/accounts/A/\\+ \\(QoS 0\\)\n.*\n"
+                         "[0-9]+: \tpb/users/\\+/accounts/B/\\+ \\(QoS 0\\)\n.*\n"
+                         "[0-9]+: \tpb/accounts/B/\\+ \\(QoS 0\\)\n[0-9]+: [^\t]*\n[0-9]+: Sending SUBACK";
+  EXPECT_TRUE(std::regex_search(log, std::regex(expected))) << log;
+  EXPECT_EQ(log.find("B+"), std::string::npos);
+  EXPECT_EQ(log.find("C#"), std::string::npos);
+  EXPECT_TRUE(std::regex_match(get_mqtt_client_id(), std::regex("[0-9a-f]{32}")));
+  EXPECT_NE(log.find("as " + get_mqtt_client_id() + " (p2, c1, k20, u'sdk-lang=C|sdk-version=vexotrade-3.0.2|"
+                     "sdk-arch=64|sdk-os=linux-x86_64')"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(read_file(log_file_path()).find("B+"), std::string::npos) << "ERROR line names the refused id";
+}
+
+// The broker accepts only the SDK's user name with "bearer <token>".
+TEST(LiveConnection, PresentsTheAuthorizationAsPassword) {
+  std::string user = "sdk-lang=C|sdk-version=vexotrade-3.0.2|sdk-arch=64|sdk-os=linux-x86_64";
+  char tmpl[] = "/tmp/vexo-pw-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  std::string pw = dir + "/pw";
+  ASSERT_EQ(std::system(("mosquitto_passwd -c -b " + pw + " '" + user + "' 'bearer tok'").c_str()), 0);
+  Broker broker("allow_anonymous false\npassword_file " + pw + "\n");
+  Sdk sdk(broker.address());
+  EXPECT_EQ(vxi_start(), 0);
+  vxi_stop();
+  vxi_set_token("wrong");
+  EXPECT_EQ(vxi_start(), -1) << "a new token is the next attempt's password";
+  std::system(("rm -rf " + dir).c_str());
+}
+
+struct TopicCase {
+  const char* topic;
+  const char* name;  // null: dropped
+};
+
+TEST(LiveIntake, TopicClassification) {
+  const TopicCase cases[] = {
+      {"pb/accounts/A/order", "core.api.Order"},
+      {"pb/users/U/accounts/A/execrpt", "core.api.ExecRpt"},
+      {"pb/accounts/A/position", "core.api.Position"},
+      {"pb/accounts/A/cash", "core.api.Cash"},
+      {"pb/accounts/A/stop", "stop"},
+      {"pb/accounts/A/status", "core.api.AccountStatus"},
+      {"pb/users/U/accounts/A/status", "core.api.AccountStatus"},
+      {"pb/status/A/x", nullptr},                        // "/status" without "/accounts"
+      {"pb/accounts/A/other", nullptr},
+      {"pb/accounts/A/cash/status", "core.api.Cash"},    // earlier rule wins
+      {"pb/accounts/my/orders/status", "core.api.Order"},  // the id decides too
+      {"pb/accounts/A/positionstop", "core.api.Position"},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    const char* got_name = classify_topic(c.topic);
+    if (c.name == nullptr) {
+      EXPECT_EQ(got_name, nullptr) << c.topic;
+    } else {
+      ASSERT_NE(got_name, nullptr) << c.topic;
+      EXPECT_STREQ(got_name, c.name) << c.topic;
+    }
+  }
+}
+
+TEST(LiveIntake, FiltersSkipIdsWithWildcards) {
+  EXPECT_EQ(build_topic_filters({"A", "x+y", "", "z#"}),
+            (std::vector<std::string>{"pb/users/+/accounts/A/+", "pb/accounts/A/+", "pb/users/+/accounts//+",
+                                      "pb/accounts//+"}));
+}
+
+// The stop topic: "stop" goes ahead of everything queued, the loop ends, and
+// the library can be started again (same client id, events flow again).
+TEST(LiveLifecycle, StopTopicThenStartAgain) {
+  Broker broker;
+  Sdk sdk(broker.address());
+  ASSERT_EQ(vxi_start(), 0);
+  publish_until(broker, "pb/accounts/A/order", order_bytes("A"), "core.api.Order", 1);
+  broker.publish("pb/accounts/A/stop", "");
+  ASSERT_TRUE(wait_for("stop", 1));
+  EXPECT_EQ(got("stop")[0].len, 0);
+  EXPECT_EQ(current_mqtt_client(), nullptr);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(g_running.load()) << "the ended loop re-arms the flag";
+
+  ASSERT_EQ(vxi_start(), 0);
+  publish_until(broker, "pb/accounts/A/order", order_bytes("A"), "core.api.Order", 2);
+  EXPECT_EQ(broker.count("as " + get_mqtt_client_id() + " "), 2);
+}
+
+TEST(LiveLifecycle, StopThenStartAgainDeliversEvents) {
+  Broker broker;
+  Sdk sdk(broker.address());
+  ASSERT_EQ(vxi_start(), 0);
+  publish_until(broker, "pb/accounts/A/order", order_bytes("A"), "core.api.Order", 1);
+  EXPECT_EQ(vxi_stop(), 0);
+  // Start again at once, while the first loop may still be in its last poll:
+  // that loop must not drop the new connection.
+  ASSERT_EQ(vxi_start(), 0);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_NE(current_mqtt_client(), nullptr);
+  publish_until(broker, "pb/accounts/A/order", order_bytes("A"), "core.api.Order", 2);
+}
+
+// A stop before any start must not leave the next start without a loop.
+TEST(LiveLifecycle, StopBeforeAnyStartLeavesTheNextStartWorking) {
+  Broker broker;
+  Sdk sdk(broker.address());
+  EXPECT_EQ(vxi_stop(), 0);
+  ASSERT_EQ(vxi_start(), 0);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_NE(current_mqtt_client(), nullptr);
+  publish_until(broker, "pb/accounts/A/order", order_bytes("A"), "core.api.Order", 1);
+}
+
+TEST(LiveLifecycle, SecondStartWhileStartedMakesNoSecondConnection) {
+  Broker broker;
+  Sdk sdk(broker.address());
+  ASSERT_EQ(vxi_start(), 0);
+  auto t0 = Clock::now();
+  EXPECT_EQ(vxi_start(), 0);
+  EXPECT_LT(Clock::now() - t0, 500ms);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(broker.count("New client connected"), 1);
+  EXPECT_EQ(g_work.running_threads(), 1);
+}
+
+// A success reported before the start begins to wait is not lost.
+TEST(LiveLifecycle, StartAfterInitUsesTheEarlierSuccess) {
+  Broker broker;
+  Sdk sdk(broker.address());
+  ASSERT_EQ(vxi_init(), 0);
+  for (int i = 0; i < 50 && !mqtt_client_subscribed(current_mqtt_client()); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(mqtt_client_subscribed(current_mqtt_client()));
+  auto t0 = Clock::now();
+  EXPECT_EQ(vxi_start(), 0);
+  EXPECT_LT(Clock::now() - t0, 1s);
+}
+
+TEST(LiveLifecycle, StartWithoutAccountIsRefused) {
+  EXPECT_EQ(vxi_start(), 1020);
+  EXPECT_EQ(current_mqtt_client(), nullptr);
+  EXPECT_EQ(g_work.running_threads(), 0);
+}
+
+TEST(LiveConnection, EmptyBrokerAddressMakesNoClient) {
+  Sdk sdk("");
+  EXPECT_EQ(vxi_connect(), 1100);
+  EXPECT_EQ(current_mqtt_client(), nullptr);
+  EXPECT_EQ(vxi_start(), 1100);
+  EXPECT_EQ(current_mqtt_client(), nullptr);
+}
+
+// No broker behind the port: the start fails as soon as the attempt does,
+// and the attempts go on, one "error" 1100 about every second (polled as
+// they come, so each arrival time is its posting time).
+TEST(LiveConnection, RefusedBrokerRetriesEverySecond) {
+  Sdk sdk("127.0.0.1:" + std::to_string(free_port()));
+  Poller poller;
+  auto t0 = Clock::now();
+  EXPECT_EQ(vxi_start(), -1);
+  EXPECT_LT(Clock::now() - t0, 5s);
+  ASSERT_TRUE(wait_for("error", 4, 15s));
+  vxi_stop();
+  auto errors = got("error");
+  for (size_t i = 0; i < errors.size(); ++i) {
+    EXPECT_EQ(error_code_of(errors[i]), "1100");
+    if (i == 0) continue;
+    auto gap = errors[i].at - errors[i - 1].at;
+    EXPECT_GE(gap, 700ms) << "error " << i;
+    EXPECT_LT(gap, 4s) << "error " << i;
+  }
+}
+
+TEST(LiveConnection, BrokerRestartReconnectsAndResubscribes) {
+  Broker broker;
+  Sdk sdk(broker.address());
+  ASSERT_EQ(vxi_start(), 0);
+  ASSERT_TRUE(wait_for("td-connected", 1));
+  broker.stop();
+  ASSERT_TRUE(wait_for("td-disconnected", 1));
+  ASSERT_TRUE(wait_for("error", 3));  // 1101, then failed attempts
+  broker.start();
+  ASSERT_TRUE(wait_for("td-connected", 2, 10s));
+
+  auto errors = got("error");
+  EXPECT_EQ(error_code_of(errors[0]), "1101");
+  EXPECT_EQ(error_code_of(errors[1]), "1100");
+  auto disc = got("td-disconnected")[0];
+  EXPECT_LE(errors[0].at, disc.at);
+  for (size_t i = 2; i < errors.size(); ++i) {
+    EXPECT_EQ(error_code_of(errors[i]), "1100");
+    auto gap = errors[i].at - errors[i - 1].at;
+    EXPECT_GT(gap, 700ms);
+    EXPECT_LT(gap, 2500ms);
+  }
+  publish_until(broker, "pb/accounts/A/order", order_bytes("A"), "core.api.Order", 1);
+}
+
+// A refused grant in the subscription's answer is a failure: "error" 1100,
+// and the subscription is made again a second later on the worker.
+TEST(LiveConnection, RefusedGrantIsReportedAndRetried) {
+  Broker broker;
+  Sdk sdk(broker.address());
+  ASSERT_EQ(vxi_start(), 0);
+  ASSERT_EQ(broker.count("Received SUBSCRIBE"), 1);
+  int refused[2] = {0, 0x80};
+  MQTTAsync_successData answer{};
+  answer.alt.qosList = refused;
+  on_mqtt_subcrible(current_mqtt_client(), &answer);
+  ASSERT_TRUE(wait_for("error", 1, 3s));
+  EXPECT_EQ(error_code_of(got("error")[0]), "1100");
+  for (int i = 0; i < 40 && broker.count("Received SUBSCRIBE") < 2; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(broker.count("Received SUBSCRIBE"), 2);
+  EXPECT_TRUE(mqtt_client_subscribed(current_mqtt_client()));
+}
+
+// A client dropped by a stop while its retry was scheduled must never come
+// back: with one client id, two live clients knock each other off forever.
+TEST(LiveConnection, DroppedClientActsNoMore) {
+  Broker broker;
+  broker.stop();
+  Sdk sdk(broker.address());
+  EXPECT_EQ(vxi_start(), -1);  // first client now retries every second
+  vxi_stop();
+  broker.start();
+  ASSERT_EQ(vxi_start(), 0);
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(broker.count("New client connected"), 1) << broker.log();
+  EXPECT_EQ(broker.count("already connected, closing old connection"), 0);
+  EXPECT_TRUE(got("td-disconnected").empty());
+}
+
+// A connection that ends within a second is followed by a second's wait
+// before the next attempt (a broker that drops every new connection would
+// otherwise see an endless burst). The broker then refuses every attempt, so
+// the program sees "error" 1101 at the loss and the first attempt's 1100.
+// (After a connection that lasted, the next attempt is at once, but the MQTT
+// library's own handling of the loss blurs that timing from outside.)
+TEST(LiveConnection, ShortConnectionDelaysTheNextAttempt) {
+  ScriptedBroker broker(300ms, {0}, true);  // outlasts the client's own connect handling
+  Sdk sdk(broker.address());
+  Poller poller;
+  ASSERT_EQ(vxi_init(), 0);
+  ASSERT_TRUE(wait_for("error", 2, 15s));
+  vxi_stop();
+  auto errors = got("error");
+  ASSERT_EQ(error_code_of(errors[0]), "1101");
+  ASSERT_EQ(error_code_of(errors[1]), "1100");
+  auto gap = errors[1].at - errors[0].at;
+  EXPECT_GE(gap, 700ms);
+  EXPECT_LT(gap, 4s);
+  EXPECT_EQ(broker.conns().size(), 1u);
+}
+
+// A broker that accepts the connection but refuses a filter: the waiting
+// start gets -1 (not a time-out), the program gets "error" 1100, and the
+// subscription is made again about a second later on the same connection.
+struct GrantCase {
+  const char* name;
+  std::vector<uint8_t> grants;  // repeated over the filters
+};
+
+void PrintTo(const GrantCase& c, std::ostream* os) { *os << c.name; }
+
+class RefusedSubscription : public ::testing::TestWithParam<GrantCase> {};
+
+TEST_P(RefusedSubscription, FailsTheStartAndIsRetried) {
+  ScriptedBroker broker(1h, GetParam().grants);
+  Sdk sdk(broker.address());
+  Poller poller;
+  auto t0 = Clock::now();
+  EXPECT_EQ(vxi_start(), -1);
+  EXPECT_LT(Clock::now() - t0, 8s) << "the refusal ends the wait, not the deadline";
+  ASSERT_TRUE(wait_for("error", 1));
+  EXPECT_EQ(error_code_of(got("error")[0]), "1100");
+  ASSERT_TRUE(broker.wait([](auto& conns) { return conns.size() == 1 && conns[0].subscribes.size() >= 2; }, 10s));
+  vxi_stop();
+  auto conn = broker.conns()[0];
+  auto gap = conn.subscribes[1] - conn.subscribes[0];
+  EXPECT_GE(gap, 700ms);
+  EXPECT_LT(gap, 4s);
+  EXPECT_EQ(conn.closed, Clock::time_point()) << "the connection itself was fine";
+}
+
+INSTANTIATE_TEST_SUITE_P(LiveConnection, RefusedSubscription,
+                         ::testing::Values(GrantCase{"EveryFilter", {0x80}}, GrantCase{"OneFilterOfTwo", {0x00, 0x80}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A client that a stop dropped, handed to each of the unit's callbacks and
+// attempts as their context while a later client is current: it must post
+// nothing, schedule nothing and connect nowhere. (A dropped client that got
+// through would take the shared client id and knock the current one off.)
+struct StaleCase {
+  const char* name;
+  std::function<void(void* stale)> act;
+};
+
+void PrintTo(const StaleCase& c, std::ostream* os) { *os << c.name; }
+
+class StaleClient : public ::testing::TestWithParam<StaleCase> {};
+
+TEST_P(StaleClient, ActsNoMore) {
+  Broker broker;
+  Sdk sdk(broker.address());
+  ASSERT_EQ(vxi_start(), 0);
+  void* stale = current_mqtt_client();
+  vxi_stop();
+  ASSERT_EQ(vxi_start(), 0);
+  void* current = current_mqtt_client();
+  ASSERT_NE(current, stale);
+  ASSERT_TRUE(wait_for("td-connected", 2));
+  for (int i = 0; i < 50 && broker.count("New client connected") < 2; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(broker.count("New client connected"), 2);
+  // Message-level deliveries only: the record-level one of the last
+  // "td-connected" may still be on its way.
+  auto message_level = [] {
+    std::lock_guard<std::mutex> lock(g_mu);
+    std::vector<std::string> names;
+    for (auto& d : g_got)
+      if (d.message_level) names.push_back(d.name);
+    return names;
+  };
+  const size_t delivered = message_level().size();
+  const uint64_t attempt = latest_connect_attempt();
+
+  GetParam().act(stale);
+
+  // Long enough for a retry scheduled a second ahead to have run and its
+  // connection to have reached the broker.
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(latest_connect_attempt(), attempt) << "an attempt was scheduled";
+  EXPECT_EQ(broker.count("New client connected"), 2) << broker.log();
+  EXPECT_EQ(broker.count("Received SUBSCRIBE"), 2);
+  EXPECT_EQ(current_mqtt_client(), current);
+  EXPECT_TRUE(mqtt_client_subscribed(current));
+  auto names = message_level();
+  for (size_t i = delivered; i < names.size(); ++i) ADD_FAILURE() << "delivered " << names[i];
+}
+
+MQTTAsync_message* paho_message(const std::string& payload) {
+  auto* m = static_cast<MQTTAsync_message*>(MQTTAsync_malloc(sizeof(MQTTAsync_message)));
+  MQTTAsync_message init = MQTTAsync_message_initializer;
+  *m = init;
+  m->payload = MQTTAsync_malloc(payload.size());
+  std::memcpy(m->payload, payload.data(), payload.size());
+  m->payloadlen = static_cast<int>(payload.size());
+  return m;
+}
+
+char* paho_text(const std::string& text) {
+  auto* t = static_cast<char*>(MQTTAsync_malloc(text.size() + 1));
+  std::memcpy(t, text.c_str(), text.size() + 1);
+  return t;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LiveConnection, StaleClient,
+    ::testing::Values(
+        StaleCase{"ConnectSuccess", [](void* c) { on_mqtt_connect(c, nullptr); }},
+        StaleCase{"ConnectFailure", [](void* c) { on_mqtt_connect_failure(c, nullptr); }},
+        StaleCase{"ConnectionLost", [](void* c) { on_mqtt_connlost(c, nullptr); }},
+        StaleCase{"SubscriptionRefusedGrant",
+                  [](void* c) {
+                    int grants[2] = {0x80, 0x80};
+                    MQTTAsync_successData answer{};
+                    answer.alt.qosList = grants;
+                    on_mqtt_subcrible(c, &answer);
+                  }},
+        StaleCase{"SubscriptionFailure", [](void* c) { on_mqtt_subcrible_failure(c, nullptr); }},
+        StaleCase{"MessageArrived",
+                  [](void* c) {
+                    std::string topic = "pb/accounts/A/order";
+                    on_mqtt_msgarrvd(c, paho_text(topic), static_cast<int>(topic.size()),
+                                     paho_message(order_bytes("A")));
+                  }},
+        StaleCase{"StopTopicArrived",
+                  [](void* c) {
+                    std::string topic = "pb/accounts/A/stop";
+                    on_mqtt_msgarrvd(c, paho_text(topic), static_cast<int>(topic.size()), paho_message(""));
+                  }},
+        StaleCase{"ScheduleAnAttempt", [](void* c) { start_to_connect(c, 0); }},
+        // The latest attempt number, so that only the client check stands
+        // between the stale client and the broker.
+        StaleCase{"RunTheLatestAttempt",
+                  [](void* c) {
+                    uint64_t attempt = latest_connect_attempt();
+                    g_work.get_ioservice().post([c, attempt] { handler_to_connect(c, nullptr, attempt); });
+                  }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LiveTimers, TwoTimersTickAndStopWithTheLibrary) {
+  Broker broker;
+  Sdk sdk(broker.address());
+  ASSERT_EQ(vxi_start(), 0);
+  vxi_set_timer(200);
+  vxi_set_timer(300);
+  std::this_thread::sleep_for(1100ms);
+  auto ticks = got("timer");
+  int n200 = 0, n300 = 0;
+  for (auto& t : ticks) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(t.bytes, m, std::regex("(200|300)\\|([0-9]+)"))) << t.bytes;
+    long long when = std::stoll(m[2]);
+    EXPECT_LE(std::llabs(when - static_cast<long long>(time(nullptr))), 2);
+    (m[1] == "200" ? n200 : n300)++;
+  }
+  EXPECT_GE(n200, 4);
+  EXPECT_LE(n200, 6);
+  EXPECT_GE(n300, 2);
+  EXPECT_LE(n300, 4);
+  auto rec = got("timer", false);
+  ASSERT_FALSE(rec.empty());
+  EXPECT_EQ(rec[0].len, static_cast<int>(rec[0].bytes.size()));
+
+  vxi_stop();
+  std::this_thread::sleep_for(300ms);
+  size_t queued = g_message_queue.size();
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(g_message_queue.size(), queued) << "no timer event after the stop";
+}
+
+TEST(LiveTimers, NonPositiveIntervalIsIgnoredWithAWarning) {
+  vxi_set_timer(0);
+  vxi_set_timer(-5);
+  g_work.start();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(g_message_queue.size(), 0u);
+  g_work.stop();
+  std::string log = read_file(log_file_path());
+  EXPECT_NE(log.find("[WARN] vxi_set_timer: interval 0 ms ignored"), std::string::npos) << log;
+  EXPECT_NE(log.find("[WARN] vxi_set_timer: interval -5 ms ignored"), std::string::npos);
+}
+
+// Restarting the worker many times never leaves two threads on its loop,
+// and work scheduled meanwhile still runs once it runs again.
+TEST(LiveTimers, WorkerRunsOneThreadAtATime) {
+  CWorker w;
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 200; ++i) {
+    w.start();
+    w.get_ioservice().post([&] { ++ran; });
+    w.start();
+    ASSERT_LE(w.running_threads(), 1);
+    w.stop();
+  }
+  w.start();
+  for (int i = 0; i < 100 && ran < 200; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ran.load(), 200);
+  EXPECT_EQ(w.running_threads(), 1);
+  w.stop();
+  for (int i = 0; i < 100 && w.running_threads() > 0; ++i) std::this_thread::sleep_for(10ms);
+}
+
+// A throwing callback costs one delivery: the other level still gets it, the
+// chunk goes back, and polling goes on.
+TEST(LivePoll, ThrowingCallbackIsContained) {
+  vxi_set_event_callback_pb([](const char*, void*, int) { throw std::runtime_error("boom"); });
+  vxi_set_event_callback(on_record);
+  post_back_single_live_message("timer", "5|1", 3);
+  void* chunk = MallocBuffer();  // the chunk the event will return
+  FreeBuffer(chunk);
+  post_back_single_live_message("error", "1101|x", 6);
+  EXPECT_EQ(vxi_poll(), 0);
+  EXPECT_EQ(vxi_poll(), 0);
+  EXPECT_EQ(got("timer", false).size(), 1u);
+  EXPECT_EQ(got("error", false).size(), 1u);
+  EXPECT_EQ(MallocBuffer(), chunk) << "last polled chunk went back to the pool";
+  EXPECT_NE(read_file(log_file_path()).find("threw: boom"), std::string::npos);
+  auto t0 = Clock::now();
+  EXPECT_EQ(vxi_poll(), -1);
+  EXPECT_GE(Clock::now() - t0, 990ms);
+}
+
+// A C program that returns from main while started, with two fast timers and
+// events in flight, ends with its own exit code: no background thread of the
+// library crashes during exit.
+TEST(LiveLifecycle, CProgramExitsCleanlyWhileStarted) {
+  Broker broker;
+  vexotest::FakeTerminal::Options opt;
+  opt.broker_address = broker.address();
+  vexotest::FakeTerminal term(opt);
+  for (int run = 0; run < 3; ++run) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      execl(LIVE_C_CLIENT, LIVE_C_CLIENT, term.address().c_str(), "A", "200", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 5; ++i) broker.publish("pb/accounts/A/order", order_bytes("A"));
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "run " << run << " died with signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "run " << run;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,113 @@
+// A mosquitto broker of the test's own, on a free 127.0.0.1 port, with its
+// own config and log file; stopped and restarted by its process id.
+#pragma once
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace vexotest {
+
+inline int free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = ntohs(addr.sin_port);
+  close(fd);
+  return port;
+}
+
+inline bool port_open(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+inline std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A mosquitto of our own, logging everything to a file we can read.
+class Broker {
+ public:
+  explicit Broker(std::string extra_conf = "") : port_(free_port()) {
+    char tmpl[] = "/tmp/vexo-broker-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    std::ofstream conf(dir_ + "/mosquitto.conf");
+    conf << "listener " << port_ << " 127.0.0.1\n"
+         << "user root\n"
+         << "log_dest file " << dir_ << "/broker.log\n"
+         << "log_type all\n"
+         << (extra_conf.empty() ? "allow_anonymous true\n" : extra_conf);
+    conf.close();
+    start();
+  }
+  ~Broker() {
+    stop();
+    std::system(("rm -rf " + dir_).c_str());
+  }
+
+  void start() {
+    pid_ = fork();
+    if (pid_ == 0) {
+      std::string conf = dir_ + "/mosquitto.conf";
+      execlp("mosquitto", "mosquitto", "-c", conf.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 200 && !port_open(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+  int port() const { return port_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  const std::string& dir() const { return dir_; }
+  std::string log() const { return read_file(dir_ + "/broker.log"); }
+  int count(const std::string& needle) const {
+    std::string l = log();
+    int n = 0;
+    for (size_t p = l.find(needle); p != std::string::npos; p = l.find(needle, p + 1)) ++n;
+    return n;
+  }
+
+  void publish(const std::string& topic, const std::string& payload) {
+    std::string file = dir_ + "/payload.bin";
+    std::ofstream(file, std::ios::binary) << payload;
+    std::string cmd = "mosquitto_pub -h 127.0.0.1 -p " + std::to_string(port_) + " -q 0 -t '" + topic + "' -f " + file;
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  }
+
+ private:
+  int port_;
+  std::string dir_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace vexotest

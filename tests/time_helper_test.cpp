@@ -1,0 +1,282 @@
+// Time and date helpers: one table of cases, run under several machine time
+// zones. The fixed UTC+8 functions, the text parsers and the day stepping
+// must give the same answer in every zone; the local-time functions carry
+// their own answer per zone.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vexotrade_time.h"
+
+namespace {
+
+struct Zone {
+  const char* name;
+  const char* tz;  // POSIX rules, so the run needs no zone database
+};
+
+// Berlin observes daylight saving time (last Sunday of March and October),
+// Shanghai is UTC+8 all year, like the helpers' fixed zone.
+const Zone kZones[] = {
+    {"UTC", "UTC0"},
+    {"Asia_Shanghai", "CST-8"},
+    {"Europe_Berlin", "CET-1CEST,M3.5.0,M10.5.0/3"},
+};
+
+void PrintTo(const Zone& z, std::ostream* os) { *os << z.name; }
+
+struct Case {
+  const char* name;
+  std::function<std::string()> run;
+  std::string expected;            // in every zone unless overridden below
+  const char* shanghai = nullptr;  // the local-time functions' answers
+  const char* berlin = nullptr;
+};
+
+std::string num(long long v) { return std::to_string(v); }
+std::string yes_no(bool v) { return v ? "true" : "false"; }
+
+// utc2strtime's text, checked against the count it returns.
+std::string strtime(double seconds) {
+  char buf[64];
+  std::memset(buf, 'x', sizeof buf);
+  const int n = utc2strtime(seconds, buf);
+  if (n != static_cast<int>(std::strlen(buf))) return "count " + num(n) + " for \"" + buf + "\"";
+  return buf;
+}
+
+std::string reformat(std::string text) { return format_datetime(text); }
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
+
+// 2023-06-13 23:00:00 UTC: already the 14th (a Wednesday) in Shanghai and
+// Berlin.
+const time_t kLateJune13 = 1686697200;
+
+const std::vector<Case>& table() {
+  static const std::vector<Case> rows = {
+      // Fixed UTC+8 texts.
+      {"utc2str_epoch", [] { return utc2str(0); }, "1970-01-01 08:00:00"},
+      {"utc2str_utc8_midnight", [] { return utc2str(-28800); }, "1970-01-01 00:00:00"},
+      {"utc2str_before_1970", [] { return utc2str(-28801); }, "1969-12-31 23:59:59"},
+      {"utc2str_day_changes_at_16_utc", [] { return utc2str(57600); }, "1970-01-02 00:00:00"},
+      {"utc2str_past_2038", [] { return utc2str(2147483648LL); }, "2038-01-19 11:14:08"},
+      {"utc2str_first_year", [] { return utc2str(-62135625600LL); }, "0001-01-01 00:00:00"},
+      {"utc2str_before_first_year", [] { return utc2str(-62135625601LL); }, ""},
+      {"utc2str_last_second", [] { return utc2str(253402271999LL); }, "9999-12-31 23:59:59"},
+      {"utc2str_year_10000", [] { return utc2str(253402272000LL); }, ""},
+      {"utc2str_min", [] { return utc2str(LLONG_MIN); }, ""},
+      {"utc2str_max", [] { return utc2str(LLONG_MAX); }, ""},
+      {"utc2strdate_epoch", [] { return utc2strdate(0); }, "1970-01-01"},
+      {"utc2strdate_before_1970", [] { return utc2strdate(-28801); }, "1969-12-31"},
+      {"utc2strdate_year_10000", [] { return utc2strdate(253402272000LL); }, ""},
+
+      {"utc2strtime_5ms", [] { return strtime(0.005); }, "1970-01-01T08:00:00.005+08:00"},
+      {"utc2strtime_whole", [] { return strtime(0.0); }, "1970-01-01T08:00:00+08:00"},
+      {"utc2strtime_rounds_up_to_second", [] { return strtime(0.9996); }, "1970-01-01T08:00:01+08:00"},
+      {"utc2strtime_three_digits", [] { return strtime(0.12); }, "1970-01-01T08:00:00.120+08:00"},
+      {"utc2strtime_negative_fraction", [] { return strtime(-0.3); }, "1970-01-01T07:59:59.700+08:00"},
+      {"utc2strtime_negative_day", [] { return strtime(-28800.5); }, "1969-12-31T23:59:59.500+08:00"},
+      {"utc2strtime_just_below_zero", [] { return strtime(-0.0006); }, "1970-01-01T07:59:59.999+08:00"},
+      {"utc2strtime_past_2038", [] { return strtime(2147483648.25); }, "2038-01-19T11:14:08.250+08:00"},
+      {"utc2strtime_last_year", [] { return strtime(253402271999.5); }, "9999-12-31T23:59:59.500+08:00"},
+      {"utc2strtime_rounds_into_year_10000", [] { return strtime(253402271999.9996); }, ""},
+      {"utc2strtime_nan", [] { return strtime(kNaN); }, ""},
+      {"utc2strtime_inf", [] { return strtime(kInf); }, ""},
+      {"utc2strtime_minus_inf", [] { return strtime(-kInf); }, ""},
+      {"utc2strtime_huge", [] { return strtime(1e300); }, ""},
+
+      {"date_of_epoch", [] { return num(get_date_from_datetime(0)); }, "-28800"},
+      {"date_of_minus_one", [] { return num(get_date_from_datetime(-1)); }, "-28800"},
+      {"date_before_utc8_midnight", [] { return num(get_date_from_datetime(-28801)); }, "-115200"},
+      {"date_last_second_of_day", [] { return num(get_date_from_datetime(57599)); }, "-28800"},
+      {"date_first_second_of_day", [] { return num(get_date_from_datetime(57600)); }, "57600"},
+      {"date_of_max", [] { return num(get_date_from_datetime(LLONG_MAX)); }, "9223372036854691200"},
+      {"date_of_min_unrepresentable", [] { return num(get_date_from_datetime(LLONG_MIN)); }, "0"},
+
+      // Re-formatting.
+      {"format_pads", [] { return reformat("2023-6-1 9:5:0"); }, "2023-06-01 09:05:00"},
+      {"format_ignores_tail", [] { return reformat("2023-6-1 9:5:0 tail"); }, "2023-06-01 09:05:00"},
+      {"format_date_only", [] { return reformat("2023-6-1"); }, ""},
+      {"format_not_a_number", [] { return reformat("2023-6-1 9:5:x"); }, ""},
+      {"format_number_too_big", [] { return reformat("2023-6-1 9:5:99999999999"); }, ""},
+      {"format_longer_than_63",
+       [] { return reformat("-2147483648--2147483648--2147483648 -2147483648:-2147483648:-2147483648"); }, ""},
+
+      // Day stepping: the wall clock stays across daylight saving changes.
+      {"next_any_positive_direction", [] { return NextDate("2023-02-28 10:00:00", 5); }, "2023-03-01 10:00:00"},
+      {"next_zero_direction_goes_back", [] { return NextDate("2023-02-28 10:00:00", 0); }, "2023-02-27 10:00:00"},
+      {"next_into_summer_time", [] { return NextDate("2023-03-25 10:00:00", 1); }, "2023-03-26 10:00:00"},
+      {"next_back_out_of_summer_time", [] { return NextDate("2023-03-26 10:00:00", -1); }, "2023-03-25 10:00:00"},
+      {"next_back_into_summer_time", [] { return NextDate("2023-10-29 10:00:00", -1); }, "2023-10-28 10:00:00"},
+      {"next_out_of_summer_time", [] { return NextDate("2023-10-28 23:30:00", 1); }, "2023-10-29 23:30:00"},
+      {"next_leap_day", [] { return NextDate("2024-02-28 23:59:59", 1); }, "2024-02-29 23:59:59"},
+      {"next_month_13_rolls_over", [] { return NextDate("2023-13-01", 1); }, "2024-01-02 00:00:00"},
+      {"next_day_32_rolls_over", [] { return NextDate("2023-12-32 00:00:00", -1); }, "2023-12-31 00:00:00"},
+      {"next_before_1970", [] { return NextDate("1969-12-31 12:00:00", 1); }, "1970-01-01 12:00:00"},
+      {"next_partial_time_defaults_zero", [] { return NextDate("2023-06-14 10", 1); }, "2023-06-15 10:00:00"},
+      {"next_without_day", [] { return NextDate("2023-06", 1); }, ""},
+      {"next_null", [] { return NextDate(nullptr, 1); }, ""},
+      {"next_past_9999", [] { return NextDate("9999-12-31 00:00:00", 1); }, ""},
+      {"next_before_year_1", [] { return NextDate("0001-01-01 00:00:00", -1); }, ""},
+      {"next_year_too_big", [] { return NextDate("99999999999-01-01", 1); }, ""},
+
+      // Texts to epoch seconds.
+      {"parse_utc8_morning", [] { return num(strtime2timestamp("1970-01-01 08:00:00")); }, "28800"},
+      {"parse_as_utc8", [] { return num(strtime2utc("1970-01-01 08:00:00")); }, "0"},
+      {"parse_date_alone_fails", [] { return num(strtime2timestamp("1970-01-02")); }, "0"},
+      {"parse_date_alone_as_utc8", [] { return num(strtime2utc("1970-01-02")); }, "-28800"},
+      {"parse_hour_24", [] { return num(strtime2timestamp("1970-01-01 24:00:00")); }, "86400"},
+      {"parse_past_2038", [] { return num(strtime2timestamp("2038-01-19 03:14:08")); }, "2147483648"},
+      {"parse_last_year", [] { return num(strtime2timestamp("9999-12-31 23:59:59")); }, "253402300799"},
+      {"parse_first_year", [] { return num(strtime2timestamp("1400-01-01 00:00:00")); }, "-17987443200"},
+      {"parse_before_1970", [] { return num(strtime2timestamp("1969-12-31 23:59:59")); }, "-1"},
+      {"parse_month_name", [] { return num(strtime2timestamp("2023-Jun-14 10:00:00")); }, "1686736800"},
+      {"parse_slashes", [] { return num(strtime2timestamp("2023/06/14 10:00:00")); }, "1686736800"},
+      {"parse_fraction_dropped", [] { return num(strtime2timestamp("1970-01-01 00:00:01.9")); }, "1"},
+      {"parse_negative_time", [] { return num(strtime2timestamp("1970-01-01 -01:00:00")); }, "-3600"},
+      {"parse_huge_time_64_bit", [] { return num(strtime2timestamp("1970-01-01 2147483647:65535:65535")); },
+       "7730945126835"},
+      {"parse_null", [] { return num(strtime2timestamp(nullptr)); }, "0"},
+      {"parse_empty", [] { return num(strtime2timestamp("")); }, "0"},
+      {"parse_garbage", [] { return num(strtime2timestamp("garbage")); }, "0"},
+      {"parse_no_such_day", [] { return num(strtime2timestamp("2023-02-30 10:00:00")); }, "0"},
+      {"parse_year_before_1400", [] { return num(strtime2timestamp("1399-12-31 10:00:00")); }, "0"},
+      {"parse_time_not_a_number", [] { return num(strtime2timestamp("1970-01-01 x")); }, "0"},
+      {"parse_hours_overflow", [] { return num(strtime2timestamp("1970-01-01 99999999999:00:00")); }, "0"},
+      {"parse_minutes_overflow", [] { return num(strtime2timestamp("1970-01-01 10:65536:00")); }, "0"},
+
+      {"valid_datetime", [] { return yes_no(isDateTime("2023-06-14 10:00:00")); }, "true"},
+      {"valid_seconds_untested", [] { return yes_no(isDateTime("2023-06-14 23:59:99")); }, "true"},
+      {"valid_hour_24", [] { return yes_no(isDateTime("1970-01-01 24:00:00")); }, "false"},
+      {"valid_no_such_day", [] { return yes_no(isDateTime("2023-02-30 10:00:00")); }, "false"},
+      {"valid_date_alone", [] { return yes_no(isDateTime("2023-06-14")); }, "false"},
+      {"valid_slashes_give_no_hour", [] { return yes_no(isDateTime("2023/06/14 10:00:00")); }, "false"},
+      {"valid_null", [] { return yes_no(isDateTime(nullptr)); }, "false"},
+      {"valid_empty", [] { return yes_no(isDateTime("")); }, "false"},
+
+      // The machine's zone.
+      {"local_date", [] { return num(get_date_from_utc(kLateJune13)); }, "20230613", "20230614", "20230614"},
+      {"local_date_before_1970", [] { return num(get_date_from_utc(-1)); }, "19691231", "19700101", "19700101"},
+      {"local_date_last_year", [] { return num(get_date_from_utc(253402300799LL)); }, "99991231", "0", "0"},
+      {"local_date_unconvertible", [] { return num(get_date_from_utc(LLONG_MAX)); }, "0"},
+      {"local_time_of_day", [] { return num(get_abstime_from_utc(kLateJune13)); }, "82800", "25200", "3600"},
+      {"local_time_before_1970", [] { return num(get_abstime_from_utc(-1)); }, "86399", "28799", "3599"},
+      {"local_weekday", [] { return num(weekday(kLateJune13)); }, "2", "3", "3"},
+      {"local_weekday_unconvertible", [] { return num(weekday(LLONG_MAX)); }, "0"},
+      {"local_month_day", [] { return num(month_day(1688166000)); }, "30", "1", "1"},
+      {"local_month_day_unconvertible", [] { return num(month_day(1LL << 60)); }, "0"},
+      // 2023-06-16 23:30 UTC: a Friday in UTC, Saturday in Shanghai and Berlin.
+      {"local_weekend", [] { return yes_no(isWeeken(1686958200)); }, "false", "true", "true"},
+      {"local_weekend_unconvertible", [] { return yes_no(isWeeken(LLONG_MIN)); }, "false"},
+  };
+  return rows;
+}
+
+class TimeHelperZones : public ::testing::TestWithParam<Zone> {
+ protected:
+  void SetUp() override {
+    const char* old = std::getenv("TZ");
+    had_tz_ = old != nullptr;
+    if (had_tz_) old_tz_ = old;
+    setenv("TZ", GetParam().tz, 1);
+    tzset();
+  }
+  void TearDown() override {
+    if (had_tz_) {
+      setenv("TZ", old_tz_.c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  bool had_tz_ = false;
+  std::string old_tz_;
+};
+
+TEST_P(TimeHelperZones, Table) {
+  const std::string zone = GetParam().name;
+  for (const Case& c : table()) {
+    std::string expected = c.expected;
+    if (zone == "Asia_Shanghai" && c.shanghai) expected = c.shanghai;
+    if (zone == "Europe_Berlin" && c.berlin) expected = c.berlin;
+    EXPECT_EQ(c.run(), expected) << c.name;
+  }
+}
+
+// next_expiry_time reads the clock itself, so its answer is checked by what
+// it must satisfy: the requested local time of day, at least 2 s ahead, and
+// today's moment when that is still ahead, else tomorrow's.
+TEST_P(TimeHelperZones, NextExpiryTime) {
+  struct Ahead {
+    long long seconds;
+    bool tomorrow;
+  };
+  for (Ahead ahead : {Ahead{1, true}, Ahead{3600, false}}) {
+    SCOPED_TRACE(ahead.seconds);
+    const time_t now = std::time(nullptr);
+    const time_t target = now + ahead.seconds;
+    std::tm lt{};
+    ASSERT_NE(localtime_r(&target, &lt), nullptr);
+    char tod[32];
+    std::snprintf(tod, sizeof tod, "%d:%d:%d", lt.tm_hour, lt.tm_min, lt.tm_sec);
+
+    const time_t got = next_expiry_time("ignored", tod);
+    std::tm rt{};
+    ASSERT_NE(localtime_r(&got, &rt), nullptr);
+    EXPECT_EQ(rt.tm_hour, lt.tm_hour);
+    EXPECT_EQ(rt.tm_min, lt.tm_min);
+    EXPECT_EQ(rt.tm_sec, lt.tm_sec);
+    EXPECT_GE(got, now + 2);
+    // A daylight saving change in between moves "tomorrow" by an hour.
+    const long long want = target + (ahead.tomorrow ? 86400 : 0);
+    EXPECT_LE(std::llabs(static_cast<long long>(got) - want), 3600) << got << " vs " << want;
+  }
+  EXPECT_EQ(next_expiry_time(nullptr, "10:00"), 0);
+  EXPECT_EQ(next_expiry_time(nullptr, nullptr), 0);
+  EXPECT_EQ(next_expiry_time(nullptr, "10:00:x"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Zones, TimeHelperZones, ::testing::ValuesIn(kZones),
+                         [](const ::testing::TestParamInfo<Zone>& info) { return std::string(info.param.name); });
+
+// Each conversion keeps its broken-down time to itself: threads formatting
+// different moments at once each get their own text.
+TEST(TimeHelper, ThreadsFormatIndependently) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 20000;
+  std::vector<std::vector<std::string>> expected(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    const long long base = 1000000000LL * t;
+    expected[t] = {utc2str(base), utc2strdate(base + 86400 * 40), NextDate(utc2str(base).c_str(), 1),
+                   num(get_date_from_utc(base))};
+  }
+  std::vector<int> mismatches(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &expected, &mismatches] {
+      const long long base = 1000000000LL * t;
+      for (int i = 0; i < kRounds; ++i) {
+        const std::vector<std::string> got = {utc2str(base), utc2strdate(base + 86400 * 40),
+                                              NextDate(utc2str(base).c_str(), 1), num(get_date_from_utc(base))};
+        if (got != expected[t]) ++mismatches[t];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
+}
+
+}  // namespace
