@@ -11,6 +11,9 @@
 
 rtconf::api::RuntimeConfigService::Stub* g_rtconfig_serivce = nullptr;
 
+static_assert(static_cast<size_t>(kMaxAnswerBytes) == kReturnBufLen,
+              "the channel must accept every answer that fits the return buffer, and no larger one");
+
 namespace {
 
 // Owns the trading channel and its stubs; all are made under its lock, the
@@ -80,11 +83,6 @@ strategy::api::StrategyService::Stub* get_strategy_serivce() { return term_srv()
 grpc::Status no_trading_endpoint_status() {
   return grpc::Status(grpc::StatusCode::UNAVAILABLE,
                       "no trading endpoint: discovery has not named \"term-serv-rpc\" yet");
-}
-
-grpc::Status unprintable_token_status() {
-  return grpc::Status(grpc::StatusCode::UNAUTHENTICATED,
-                      "the access token holds bytes that are not printable ASCII");
 }
 
 bool set_sysinfo(grpc::ClientContext& context, int seconds) {

@@ -44,9 +44,6 @@ strategy::api::StrategyService::Stub* get_strategy_serivce();
 // The status a call reports when there is no trading channel yet.
 grpc::Status no_trading_endpoint_status();
 
-// The status a call reports when the access token cannot travel as metadata.
-grpc::Status unprintable_token_status();
-
 // Adds "authorization", "sdk-version", "sdk-lang", "sdk-arch" and "sdk-os",
 // in this order, and a deadline `seconds` ahead when `seconds` is 1 or more.
 // Returns false, adding nothing, when the authorization text is not

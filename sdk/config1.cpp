@@ -64,8 +64,7 @@ int CConfig::query_data_service_addr() {
   grpc::Status status;
   if (!is_printable_ascii(authorization)) {
     // gRPC would abort the whole process on such a metadata value.
-    status = grpc::Status(grpc::StatusCode::UNAUTHENTICATED,
-                          "the access token holds bytes that are not printable ASCII");
+    status = unprintable_token_status();
   } else {
     auto channel = grpc::CreateChannel(address, grpc::InsecureChannelCredentials());
     auto stub = discovery::api::DiscoveryService::NewStub(channel);

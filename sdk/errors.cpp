@@ -10,9 +10,10 @@
 namespace {
 
 const std::map<int, std::string>& code_texts() {
-  // Built on first use; a function-local static is safe against concurrent
-  // first calls and never changes afterwards.
-  static const std::map<int, std::string> texts = {
+  // Built on first use (safe against concurrent first calls) and never
+  // destroyed: the texts must stay valid until the very end of the process,
+  // for exit handlers and for threads still running while it exits.
+  static const std::map<int, std::string>* texts = new std::map<int, std::string>{
       {0, "成功"},
       {1000, "错误或无效的token"},
       {1001, "无法连接到终端服务"},
@@ -27,7 +28,7 @@ const std::map<int, std::string>& code_texts() {
       {1100, "交易消息服务连接失败"},
       {1101, "交易消息服务断开"},
   };
-  return texts;
+  return *texts;
 }
 
 // The extended error text is written by whichever thread fails and read by
@@ -70,8 +71,10 @@ bool is_size_limit(const grpc::Status& status) {
 
 size_t utf8_prefix_len(const char* text, size_t len, size_t max_bytes) {
   if (len <= max_bytes) return len;
+  // A UTF-8 character has at most three continuation bytes: step back over
+  // no more, so a text that is not UTF-8 at all is still cut, not dropped.
   size_t n = max_bytes;
-  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  for (int steps = 0; steps < 3 && n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80; ++steps) --n;
   return n;
 }
 
@@ -80,6 +83,11 @@ bool is_printable_ascii(const std::string& text) {
     if (c < 0x20 || c > 0x7E) return false;
   }
   return true;
+}
+
+grpc::Status unprintable_token_status() {
+  return grpc::Status(grpc::StatusCode::UNAUTHENTICATED,
+                      "the access token holds bytes that are not printable ASCII");
 }
 
 void log_unexpected(const char* function, const char* what) noexcept {

@@ -49,6 +49,10 @@ size_t utf8_prefix_len(const char* text, size_t len, size_t max_bytes);
 // aborts the process on any other byte in a metadata value.
 bool is_printable_ascii(const std::string& text);
 
+// The status a call reports, without sending anything, when the access token
+// cannot travel as metadata.
+grpc::Status unprintable_token_status();
+
 // Logs at ERROR that `function` failed unexpectedly; never throws.
 void log_unexpected(const char* function, const char* what) noexcept;
 

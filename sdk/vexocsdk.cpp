@@ -405,8 +405,8 @@ int get_execution_reports_pb(const char* req, int len, char** out, int* out_len)
       "GetIntradayExecrpts", req, len, _get_execution_reports_pb_by_account, keep_execrpt, out, out_len);
 }
 
-// Record form of a query: the message form into results of its own, then the
-// answer as records.
+// Record form of a query, of placing or of closing out: the message form into
+// results of its own, then the answer as records.
 template <class Answer, class Record, class Request, class Convert>
 int query_records(const Request& request, int (*message_form)(const char*, int, char**, int*), Convert convert,
                   const char* rpc_name, Record** out, int* out_count) {
@@ -589,13 +589,7 @@ int vxi_place_order(Order* orders, int count, int is_combined, Order** out, int*
     core::api::Orders list;
     if (!orders_from_records(orders, count, list)) return static_cast<int>(VXI_BAD_REQUEST);
     list.set_is_combined(is_combined);
-    std::string bytes;
-    if (!serialize_request(list, bytes)) return static_cast<int>(VXI_BAD_REQUEST);
-    char* answer = nullptr;
-    int answer_len = 0;
-    const int code = place_order_pb(bytes.data(), static_cast<int>(bytes.size()), &answer, &answer_len);
-    if (code != VXI_OK) return code;
-    return orders_answer_to_records(answer, answer_len, "PlaceOrders", VXI_TRADE_CALL_FAILED, out, out_count);
+    return query_records<core::api::Orders>(list, place_order_pb, copy_msg_to_order, "PlaceOrders", out, out_count);
   });
 }
 
@@ -638,14 +632,8 @@ int vxi_close_all_positions(const char* ids, Order** out, int* out_count) {
   return vxi_guard("vxi_close_all_positions", static_cast<int>(VXI_TRADE_CALL_FAILED), [&] {
     trade::api::CloseAllPositionsReq request;
     add_nonempty_items(ids, request.mutable_account_ids());
-    std::string bytes;
-    if (!serialize_request(request, bytes)) return static_cast<int>(VXI_BAD_REQUEST);
-    char* answer = nullptr;
-    int answer_len = 0;
-    const int code = close_all_positions_pb(bytes.data(), static_cast<int>(bytes.size()), &answer, &answer_len);
-    if (code != VXI_OK) return code;
-    return orders_answer_to_records(answer, answer_len, "CloseAllPositions", VXI_TRADE_CALL_FAILED, out,
-                                    out_count);
+    return query_records<core::api::Orders>(request, close_all_positions_pb, copy_msg_to_order,
+                                            "CloseAllPositions", out, out_count);
   });
 }
 

@@ -3,6 +3,7 @@
 // under.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -97,6 +98,23 @@ TEST(SdkCodes, EveryCodeHasItsTextAndOthersAreEmpty) {
   EXPECT_STREQ("", vxi_get_ext_errormsg());
 }
 
+// A C program's exit handler, registered before its first vxi_strerror, runs
+// after the library's own exit-time clean-up; the texts must still be there.
+void report_code_at_exit() {
+  std::_Exit(std::strcmp(vxi_strerror(1013), "交易服务调用错误") == 0 ? 0 : 3);
+}
+
+TEST(SdkCodes, TextsStayValidInExitHandlers) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: no text looked up yet
+  EXPECT_EXIT(
+      {
+        std::atexit(report_code_at_exit);
+        vxi_strerror(1013);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(SdkCodes, ExtendedTextKeepsAtMost1023BytesCutOnACharacterBoundary) {
   // 400 three-byte characters: 1200 bytes; 1023 falls on a boundary (341
   // characters), 1022 would not.
@@ -109,6 +127,10 @@ TEST(SdkCodes, ExtendedTextKeepsAtMost1023BytesCutOnACharacterBoundary) {
   const std::string kept = vxi_get_ext_errormsg();
   EXPECT_EQ(1021u, kept.size());
   EXPECT_EQ(("x" + text).substr(0, 1021), kept);
+
+  // A server message that is not UTF-8 at all is still cut, never dropped.
+  set_ext_errormsg(std::string(1200, '\x80'));
+  EXPECT_EQ(1020u, std::strlen(vxi_get_ext_errormsg()));
 }
 
 TEST(SdkCodes, ReaderKeepsItsCopyWhileTheTextChanges) {
