@@ -44,6 +44,7 @@ cdef extern from "c_portal_support.h":
     void vexo_callback_enter() nogil
     void vexo_callback_leave() nogil
     int vexo_callbacks_running() nogil
+    void vexo_adopt_thread() nogil
 
 ctypedef int (*pair_call_t)(const char*, int, char**, int*) nogil
 ctypedef int (*code_call_t)(const char*, int) nogil
@@ -129,6 +130,7 @@ def abnormal_check_decorator(func):
 cdef void event_entry(const char* msg_type, void* data, int data_len) nogil:
     vexo_callback_enter()
     if not vexo_is_exiting() and not vexo_py_finalizing():
+        vexo_adopt_thread()
         callback_wrapper(msg_type, data, data_len)
     vexo_callback_leave()
 

@@ -26,4 +26,18 @@ static inline int vexo_callbacks_running(void) {
   return __atomic_load_n(&vexo_callbacks_in_flight, __ATOMIC_SEQ_CST);
 }
 
+/* The library calls back on its own run thread, which Python does not know.
+ * Without a lasting thread state there, every event would make and free one
+ * (a fresh mapping each time on 3.11), which costs far more than the callback.
+ * The first event on a thread makes its state and keeps it; later events only
+ * take and give back the interpreter lock. */
+static inline void vexo_adopt_thread(void) {
+  static __thread int adopted = 0;
+  if (!adopted) {
+    PyGILState_Ensure();
+    PyEval_SaveThread();
+    adopted = 1;
+  }
+}
+
 #endif
