@@ -27,8 +27,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Guards the client state below. Never held while calling into the MQTT
-// library, whose threads call back into this unit.
+// library: the library runs every callback under its own process-wide lock,
+// and the callbacks take this one, so the other order would deadlock.
 std::mutex& client_mutex = *new std::mutex;
+// Serializes vxi_connect, so that two starts make one client. Callbacks never
+// take it, so it may be held while calling into the library.
+std::mutex& connect_mutex = *new std::mutex;
 void* g_mqtt_trade_client = nullptr;
 bool attempt_in_flight = false;  // an attempt was started and has not reported
 bool subscribed = false;         // the current connection's subscription succeeded
@@ -64,7 +68,8 @@ void subscription_failed(void* client) {
 }
 
 // Starts the subscription on `client`. -1 when refused; -2 when there is no
-// filter to subscribe at all (no account, or none usable).
+// filter to subscribe at all (no account, or none usable); -3 when a stop has
+// dropped `client` meanwhile.
 int subscribe_on(void* client) {
   std::vector<std::string> filters = build_topic_filters(get_account_ids());
   if (filters.empty()) return -2;
@@ -73,7 +78,7 @@ int subscribe_on(void* client) {
   for (auto& f : filters) topics.push_back(&f[0]);
   {
     std::lock_guard<std::mutex> lock(client_mutex);
-    if (client == nullptr || client != g_mqtt_trade_client) return -1;
+    if (client == nullptr || client != g_mqtt_trade_client) return -3;
     subscribed_count = static_cast<int>(filters.size());
   }
   MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
@@ -87,7 +92,9 @@ int subscribe_on(void* client) {
 // Subscribes after a connection, or again after a failed subscription.
 void subscribe_or_report(void* client) {
   int rc = subscribe_on(client);
-  if (rc == -2) {
+  if (rc == -3) {
+    return;  // a dropped client posts nothing and wakes no start
+  } else if (rc == -2) {
     // Retrying cannot help; the waiting start learns it at once.
     LOG4CPLUS_ERROR(loggerA, "subscribe msg fail! no account topic to subscribe");
     report_start_outcome(false);
@@ -147,23 +154,28 @@ void* create_mqtt_client(const char* address) {
 int vxi_connect() {
   try {
     const std::string addr = g_config.broker_addr();
-    void* client = nullptr;
+    std::lock_guard<std::mutex> serial(connect_mutex);
+    void* client = current_mqtt_client();
+    if (client == nullptr) {
+      if (addr.empty()) {
+        LOG4CPLUS_ERROR(loggerA, "no msg server address known");
+        return VXI_MSG_CONNECT_FAILED;
+      }
+      client = create_mqtt_client(addr.c_str());
+      if (client == nullptr) return VXI_MSG_CONNECT_FAILED;
+      std::lock_guard<std::mutex> lock(client_mutex);
+      g_mqtt_trade_client = client;
+      attempt_in_flight = false;
+      subscribed = false;
+    }
+    const bool connected = MQTTAsync_isConnected(client) != 0;
     {
       std::lock_guard<std::mutex> lock(client_mutex);
-      if (g_mqtt_trade_client == nullptr) {
-        if (addr.empty()) {
-          LOG4CPLUS_ERROR(loggerA, "no msg server address known");
-          return VXI_MSG_CONNECT_FAILED;
-        }
-        g_mqtt_trade_client = create_mqtt_client(addr.c_str());
-        if (g_mqtt_trade_client == nullptr) return VXI_MSG_CONNECT_FAILED;
-        attempt_in_flight = false;
-        subscribed = false;
-      }
-      client = g_mqtt_trade_client;
+      // A stop meanwhile dropped the client.
+      if (client != g_mqtt_trade_client) return VXI_MSG_CONNECT_FAILED;
       // An attempt under way or a live connection: its outcome is already on
       // its way; a second attempt would only knock the first one off.
-      if (attempt_in_flight || MQTTAsync_isConnected(client)) return 0;
+      if (attempt_in_flight || connected) return 0;
       ++attempt_seq;  // this attempt supersedes any scheduled one
     }
     return async_connect_to_mqtt(client) == 0 ? 0 : VXI_MSG_CONNECT_FAILED;
@@ -233,10 +245,15 @@ int subscribe_all_trade_topic() { return subscribe_on(current_mqtt_client()) == 
 
 int destroy_mqtt_client(void* client) { return MQTTAsync_disconnect(client, nullptr); }
 
-void _vxi_destroy_connection() {
+namespace {
+
+// Forgets the current client, or only `own` when that is given and current,
+// and disconnects it outside the lock.
+void drop_client(void* own) {
   void* client = nullptr;
   {
     std::lock_guard<std::mutex> lock(client_mutex);
+    if (own != nullptr && g_mqtt_trade_client != own) return;
     client = g_mqtt_trade_client;
     g_mqtt_trade_client = nullptr;
     attempt_in_flight = false;
@@ -245,16 +262,12 @@ void _vxi_destroy_connection() {
   if (client) destroy_mqtt_client(client);
 }
 
+}  // namespace
+
+void _vxi_destroy_connection() { drop_client(nullptr); }
+
 void _vxi_destroy_connection_if(void* own) {
-  if (own == nullptr) return;
-  {
-    std::lock_guard<std::mutex> lock(client_mutex);
-    if (g_mqtt_trade_client != own) return;
-    g_mqtt_trade_client = nullptr;
-    attempt_in_flight = false;
-    subscribed = false;
-  }
-  destroy_mqtt_client(own);
+  if (own != nullptr) drop_client(own);
 }
 
 void* current_mqtt_client() {

@@ -63,7 +63,10 @@ void CWorker::set_timer(int interval) {
     return;
   }
   // Lives as long as the loop: user timers are never removed.
-  auto* timer = new boost::asio::deadline_timer(service);
+  arm_timer(new boost::asio::deadline_timer(service), interval);
+}
+
+void CWorker::arm_timer(boost::asio::deadline_timer* timer, int interval) {
   timer->expires_from_now(boost::posix_time::milliseconds(interval));
   timer->async_wait([this, timer, interval](const boost::system::error_code& ec) { handler_timer(timer, interval, ec); });
 }
@@ -79,15 +82,10 @@ void CWorker::handler_timer(boost::asio::deadline_timer* timer, int interval, co
   int len = format_timer_payload(payload, sizeof payload, interval, static_cast<long long>(std::time(nullptr)));
   post_back_single_live_message("timer", payload, len);
   // Counted from now, not from the last expiry.
-  timer->expires_from_now(boost::posix_time::milliseconds(interval));
-  timer->async_wait([this, timer, interval](const boost::system::error_code& ec) { handler_timer(timer, interval, ec); });
+  arm_timer(timer, interval);
 }
 
-void CWorker::start_strategy_status() {
-  auto* timer = new boost::asio::deadline_timer(service);
-  timer->expires_from_now(boost::posix_time::seconds(5));
-  timer->async_wait([this, timer](const boost::system::error_code& ec) { handler_strategy_status(timer, ec); });
-}
+void CWorker::start_strategy_status() { handler_strategy_status(new boost::asio::deadline_timer(service), {}); }
 
 void CWorker::handler_strategy_status(boost::asio::deadline_timer* timer, const boost::system::error_code&) {
   timer->expires_from_now(boost::posix_time::seconds(5));

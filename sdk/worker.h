@@ -42,6 +42,9 @@ class CWorker {
   int running_threads();
 
  private:
+  // Sets a user timer to expire `interval` ms from now, then handler_timer.
+  void arm_timer(boost::asio::deadline_timer* timer, int interval);
+
   boost::asio::io_service service;
   boost::asio::io_service::work work;
 

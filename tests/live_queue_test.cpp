@@ -63,9 +63,11 @@ TEST(LiveQueue, EmptyPopGivesMinusOneAfterAboutASecondAndLeavesTheRecord) {
 TEST(LiveQueue, PostWakesAWaitingConsumerAtOnce) {
   CLiveMessageQueue q;
   std::atomic<long> waited{-1};
+  std::atomic<bool> started{false};
   std::string got;
   std::thread consumer([&] {
     auto t0 = Clock::now();
+    started = true;
     CLiveMessage m;
     if (q.pop_front(m) == 0) {
       got = m.name;
@@ -73,6 +75,9 @@ TEST(LiveQueue, PostWakesAWaitingConsumerAtOnce) {
     }
     waited = elapsed_ms(t0);
   });
+  // Counted from the consumer's own start: a thread that starts late on a
+  // busy machine still shows it waited for the post.
+  while (!started) std::this_thread::yield();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   CLiveMessage e = event("core.api.Order", "x");
   q.post_back(e);

@@ -30,6 +30,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -572,6 +573,32 @@ TEST(LiveConnection, RefusedBrokerRetriesEverySecond) {
   }
 }
 
+// The MQTT library runs every callback under its own process-wide lock, and
+// each callback of the unit takes the unit's client lock. A connect that held
+// the client lock while calling into the library would deadlock against any
+// event arriving meanwhile. Here a connect-failure callback is parked inside
+// the library's lock (in the start handshake, whose lock the test holds)
+// while vxi_connect runs: the client lock must stay free.
+TEST(LiveConnection, ConnectNeverHoldsTheClientLockInsideTheMqttLibrary) {
+  Sdk sdk("127.0.0.1:" + std::to_string(free_port()));
+  boost::unique_lock<boost::mutex> park(g_monitor_start);
+  ASSERT_EQ(vxi_init(), 0);
+  // The failure posts its "error" just before it reaches the handshake.
+  for (int i = 0; i < 150 && g_message_queue.size() == 0; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_GT(g_message_queue.size(), 0u);
+  std::this_thread::sleep_for(200ms);
+
+  auto connect = std::async(std::launch::async, [] { return vxi_connect(); });
+  std::this_thread::sleep_for(300ms);  // now waiting for the library's lock
+  auto reader = std::async(std::launch::async, [] { return current_mqtt_client(); });
+  const bool lock_free = reader.wait_for(5s) == std::future_status::ready;
+  park.unlock();
+  EXPECT_TRUE(lock_free) << "vxi_connect waited for the MQTT library holding the client lock";
+  EXPECT_EQ(connect.get(), 0);
+  reader.get();
+  vxi_stop();
+}
+
 TEST(LiveConnection, BrokerRestartReconnectsAndResubscribes) {
   Broker broker;
   Sdk sdk(broker.address());
@@ -675,8 +702,9 @@ TEST_P(RefusedSubscription, FailsTheStartAndIsRetried) {
   ASSERT_TRUE(wait_for("error", 1));
   EXPECT_EQ(error_code_of(got("error")[0]), "1100");
   ASSERT_TRUE(broker.wait([](auto& conns) { return conns.size() == 1 && conns[0].subscribes.size() >= 2; }, 10s));
-  vxi_stop();
+  // Taken before the stop, whose disconnect closes the connection.
   auto conn = broker.conns()[0];
+  vxi_stop();
   auto gap = conn.subscribes[1] - conn.subscribes[0];
   EXPECT_GE(gap, 700ms);
   EXPECT_LT(gap, 4s);
