@@ -7,6 +7,8 @@
 # No module docstring on purpose: the module object carries none.
 
 from libc.limits cimport INT_MAX
+from cpython.bytes cimport PyBytes_Check, PyBytes_GET_SIZE
+from cpython.bytearray cimport PyByteArray_Check, PyByteArray_GET_SIZE
 from posix.unistd cimport usleep
 
 cdef extern from "vexotrade_csdk.h":
@@ -159,6 +161,15 @@ cdef int request_length(object req) except? -1:
     cdef Py_ssize_t n = len(req)
     if n > INT_MAX:
         raise OverflowError("request of {} bytes is too long; at most {} bytes can be sent".format(n, INT_MAX))
+    # The library reads that many bytes from the object's own buffer: a len()
+    # that claims more than the buffer holds would make it read past the end.
+    cdef Py_ssize_t held = n
+    if PyBytes_Check(req):
+        held = PyBytes_GET_SIZE(req)
+    elif PyByteArray_Check(req):
+        held = PyByteArray_GET_SIZE(req)
+    if n > held:
+        raise ValueError("request claims {} bytes but holds {}".format(n, held))
     return <int>n
 
 

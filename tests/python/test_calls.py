@@ -164,6 +164,38 @@ def test_requests_longer_than_an_int_raise_before_the_library_is_called(run_scen
         assert "too long" in value[1]
 
 
+def test_a_request_claiming_more_than_it_holds_is_refused(run_scenario):
+    """The library reads len() bytes from the request's buffer: a bytes-like
+    object whose len() claims more than it holds must never get that far."""
+    out = run_scenario("""
+        import c_portal
+        from portal_support import emit, LogCapture
+
+        class Liar(bytes):
+            def __len__(self):
+                return bytes.__len__(self) + 4096
+
+        class LiarArray(bytearray):
+            def __len__(self):
+                return bytearray.__len__(self) + 4096
+
+        c_portal.py_vxi_set_serv_addr(b"127.0.0.1:1")
+        results = {}
+        for kind in (Liar, LiarArray):
+            for name in ("py_vxi_place_order", "py_vxi_cancel_order"):
+                with LogCapture() as log:
+                    try:
+                        results[kind.__name__ + " " + name] = repr(getattr(c_portal, name)(kind(b"\\x0a\\x00")))
+                    except ValueError as e:
+                        results[kind.__name__ + " " + name] = ["ValueError", str(e), log.records]
+        emit(results)
+    """)
+    assert len(out.result) == 4
+    for key, value in out.result.items():
+        assert value[0] == "ValueError" and value[2] == [], (key, value)
+        assert "claims 4098 bytes but holds 2" in value[1]
+
+
 def test_answers_are_copied_before_another_thread_can_call(run_scenario, terminal):
     """Two threads place orders as fast as they can; the result check, a
     module attribute that may be Python code, gives the interpreter lock
