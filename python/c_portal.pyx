@@ -10,6 +10,7 @@ from libc.limits cimport INT_MAX
 from cpython.bytes cimport PyBytes_Check, PyBytes_GET_SIZE
 from cpython.bytearray cimport PyByteArray_Check, PyByteArray_GET_SIZE
 from posix.unistd cimport usleep
+from cpython.exc cimport PyErr_CheckSignals
 
 cdef extern from "vexotrade_csdk.h":
     ctypedef void (*vxi_data_pb_cb)(const char*, void*, int)
@@ -47,6 +48,11 @@ cdef extern from "c_portal_support.h":
     void vexo_callback_leave() nogil
     int vexo_callbacks_running() nogil
     void vexo_adopt_thread() nogil
+    ctypedef struct vexo_interrupt_watch:
+        int fds[2]
+    int vexo_interrupt_watch_open(vexo_interrupt_watch*)
+    int vexo_interrupt_watch_run(vexo_interrupt_watch*, int)
+    void vexo_interrupt_watch_close(vexo_interrupt_watch*, int)
 
 ctypedef int (*pair_call_t)(const char*, int, char**, int*) nogil
 ctypedef int (*code_call_t)(const char*, int) nogil
@@ -124,6 +130,11 @@ def abnormal_check_decorator(func):
     return decorator
 
 
+# Ctrl-C while py_vxi_run waits on the main thread (see c_portal_support.h).
+cdef bint interrupted_in_callback = False
+cdef bint run_is_watched = False
+
+
 # Events arrive on whichever thread polls: the library's own run thread or a
 # Python thread inside py_vxi_run / vxi_poll (which gave the lock up while
 # waiting). This entry is what the library calls; it keeps events away from
@@ -145,7 +156,17 @@ cdef void callback_wrapper(const char* msg_type, void* data, int data_len) with 
     receiver = f
     # The library takes the payload's memory back once we return.
     payload = (<char*>data)[:data_len]
-    receiver(name, payload)
+    try:
+        receiver(name, payload)
+    except KeyboardInterrupt:
+        # Ctrl-C met py_vxi_run's main thread inside a callback: an exception
+        # here would only be reported, so py_vxi_run raises it once the loop
+        # ends. Elsewhere it is reported like any other.
+        global interrupted_in_callback
+        if not run_is_watched:
+            raise
+        interrupted_in_callback = True
+        c_vxi_stop()
 
 
 def py_vxi_set_data_callback(pythonf):
@@ -266,11 +287,34 @@ def py_vxi_strerror(int errorno):
 
 @abnormal_check_decorator
 def py_vxi_run():
+    global interrupted_in_callback, run_is_watched
     cdef int status
+    cdef vexo_interrupt_watch watch
+    cdef bint watching = False
+    cdef int previous = -1
+    import signal, threading
+    interrupted_in_callback = False
+    if threading.current_thread() is threading.main_thread() and vexo_interrupt_watch_open(&watch) == 0:
+        previous = signal.set_wakeup_fd(watch.fds[1], warn_on_full_buffer=False)
+        watching = vexo_interrupt_watch_run(&watch, previous) == 0
+        if not watching:
+            signal.set_wakeup_fd(previous)
+            vexo_interrupt_watch_close(&watch, 0)
+    run_is_watched = watching
     # Released while polling so that other Python threads (py_vxi_stop among
     # them) and signal handlers run; the callback takes the lock back.
     with nogil:
         status = c_vxi_run()
+    run_is_watched = False
+    if watching:
+        # First give the wake-up fd back: the interpreter must never write to
+        # a closed socket.
+        signal.set_wakeup_fd(previous)
+        vexo_interrupt_watch_close(&watch, 1)
+    PyErr_CheckSignals()
+    if interrupted_in_callback:
+        interrupted_in_callback = False
+        raise KeyboardInterrupt
     return status
 
 

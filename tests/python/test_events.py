@@ -218,3 +218,28 @@ except KeyboardInterrupt:
     emit({"interrupted": True, "loop_ended": done.wait(10), "run": finished})
 """, env=live_env, timeout=30, interrupt_when="waiting")
     assert out.result == {"interrupted": True, "loop_ended": True, "run": [0]}, out.stderr
+
+
+@pytest.mark.parametrize("ticking", [False, True], ids=["idle loop", "events flowing"])
+def test_ctrl_c_ends_py_vxi_run_on_the_main_thread(run_scenario, live_env, ticking):
+    """The simplest strategy runs the loop on its main thread: Ctrl-C must end
+    it with KeyboardInterrupt, whether the loop waits in the library or the
+    signal meets it inside a callback."""
+    out = run_scenario(SETUP + """
+ticks = []
+c_portal.py_vxi_set_data_callback(lambda name, payload: ticks.append(name))
+if %r:
+    c_portal.py_vxi_set_timer(5)
+    assert c_portal.vxi_init() == 0
+threading.Timer(0.5, lambda: print("running", flush=True)).start()
+started = time.monotonic()
+try:
+    c_portal.py_vxi_run()
+    emit({"interrupted": False})
+except KeyboardInterrupt:
+    emit({"interrupted": True, "seconds": time.monotonic() - started, "ticks": len(ticks)})
+""" % ticking, env=live_env, timeout=30, interrupt_when="running")
+    assert out.result["interrupted"] is True, out.stderr
+    assert out.result["seconds"] < 10
+    assert out.result["ticks"] > 0 if ticking else True
+    assert "Traceback" not in out.stderr
