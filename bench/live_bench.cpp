@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "fake_terminal.h"
+#include "loopback.h"
 #include "vexotrade_csdk.h"
 
 namespace {
@@ -46,29 +47,8 @@ int64_t now_ns() { return std::chrono::duration_cast<std::chrono::nanoseconds>(C
   std::exit(1);
 }
 
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  int port = ntohs(addr.sin_port);
-  close(fd);
-  return port;
-}
-
-bool port_open(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
-}
+using vexotest::free_port;
+using vexotest::port_open;
 
 // A mosquitto of the benchmark's own, with no cap on queued messages so that
 // a burst is never thinned out by the broker.
