@@ -33,11 +33,11 @@ int get_uri(discovery::api::Services& services, const char* name, std::string& o
   const auto& data = services.data();
   const auto it = data.find(name);
   if (it == data.end()) {
-    LOG4CPLUS_ERROR(loggerA, name << " is not found!");
+    VEXO_LOG_ERROR(name << " is not found!");
     return -1;
   }
   out = make_uri(it->second.address(), it->second.port());
-  LOG4CPLUS_INFO(loggerA, name << " = " << out);
+  VEXO_LOG_INFO(name << " = " << out);
   return 0;
 }
 
@@ -48,7 +48,7 @@ int CConfig::query_data_service_addr() {
   std::lock_guard<std::mutex> running(discovery_mutex_);
   if (isQueryAddrSuccess()) return VXI_OK;
 
-  LOG4CPLUS_INFO(loggerA, "vexotrade-version: " << "3.0.10" << " " << "2023-06-14");
+  VEXO_LOG_INFO("vexotrade-version: " << "3.0.10" << " " << "2023-06-14");
 
   std::string address;
   std::string authorization;
@@ -80,8 +80,7 @@ int CConfig::query_data_service_addr() {
   }
 
   if (!status.ok()) {
-    LOG4CPLUS_ERROR(loggerA, "GetServices: " << static_cast<int>(status.error_code()) << ", "
-                                             << status.error_message());
+    VEXO_LOG_ERROR("GetServices: " << static_cast<int>(status.error_code()) << ", " << status.error_message());
     return discovery_code(status.error_code());
   }
   store_discovered(services, generation);

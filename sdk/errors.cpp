@@ -92,7 +92,7 @@ grpc::Status unprintable_token_status() {
 
 void log_unexpected(const char* function, const char* what) noexcept {
   try {
-    LOG4CPLUS_ERROR(loggerA, function << ": unexpected failure: " << what);
+    VEXO_LOG_ERROR(function << ": unexpected failure: " << what);
   } catch (...) {
     // Nothing left to report with.
   }
@@ -105,7 +105,7 @@ void set_ext_errormsg(const std::string& text) { ext_errormsg().set(text.data(),
 int _catch_error(const char* rpc_name, const grpc::Status& status, int default_code) {
   const int code = static_cast<int>(status.error_code());
   const std::string& message = status.error_message();
-  LOG4CPLUS_ERROR(loggerA, rpc_name << ": " << code << ", " << message);
+  VEXO_LOG_ERROR(rpc_name << ": " << code << ", " << message);
   set_ext_errormsg(message);
 
   switch (status.error_code()) {

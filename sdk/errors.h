@@ -4,9 +4,12 @@
 
 #include <grpcpp/support/status.h>
 
+#include <cxxabi.h>
+
 #include <cstddef>
 #include <exception>
 #include <string>
+#include <utility>
 
 enum VxiCode {
   VXI_OK = 0,
@@ -56,28 +59,50 @@ grpc::Status unprintable_token_status();
 // Logs at ERROR that `function` failed unexpectedly; never throws.
 void log_unexpected(const char* function, const char* what) noexcept;
 
-// Runs the body of an interface function so that no C++ exception crosses the
-// C boundary (a C caller cannot catch it, and unwinding through C frames is
-// undefined): an escaping exception is logged and turned into `fail_value`.
-template <class R, class F>
-R vxi_guard(const char* function, R fail_value, F&& body) noexcept {
+// Runs `body`, containing its exceptions: one that escapes is handed to
+// `report` (with its what() text, or "unknown exception") and `fail_value` is
+// returned instead. A thread that is being ended (pthread_exit, or the Python
+// interpreter ending a thread that waits for its lock at shutdown) unwinds
+// with abi::__forced_unwind, which must never be swallowed (the process would
+// abort): it goes on. That is also why these helpers are not noexcept.
+template <class R, class F, class Report>
+R contain_exceptions_with(R fail_value, F&& body, Report&& report) {
   try {
     return body();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (const std::exception& e) {
-    log_unexpected(function, e.what());
+    report(e.what());
   } catch (...) {
-    log_unexpected(function, "unknown exception");
+    report("unknown exception");
   }
   return fail_value;
 }
 
+// The same, logging an escaping exception as an unexpected failure of `what`.
+template <class R, class F>
+R contain_exceptions(const char* what, R fail_value, F&& body) {
+  return contain_exceptions_with(fail_value, std::forward<F>(body),
+                                 [what](const char* text) { log_unexpected(what, text); });
+}
+
 template <class F>
-void vxi_guard_void(const char* function, F&& body) noexcept {
-  try {
+void contain_exceptions_void(const char* what, F&& body) {
+  contain_exceptions(what, 0, [&] {
     body();
-  } catch (const std::exception& e) {
-    log_unexpected(function, e.what());
-  } catch (...) {
-    log_unexpected(function, "unknown exception");
-  }
+    return 0;
+  });
+}
+
+// Runs the body of an interface function so that no C++ exception crosses the
+// C boundary (a C caller cannot catch it, and unwinding through C frames is
+// undefined): an escaping exception is logged and turned into `fail_value`.
+template <class R, class F>
+R vxi_guard(const char* function, R fail_value, F&& body) {
+  return contain_exceptions(function, fail_value, std::forward<F>(body));
+}
+
+template <class F>
+void vxi_guard_void(const char* function, F&& body) {
+  contain_exceptions_void(function, std::forward<F>(body));
 }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -32,48 +33,51 @@ void start_keep_alive_once() {
   try {
     keep_alive->start();
   } catch (const std::system_error& e) {
-    LOG4CPLUS_ERROR(loggerA, "keepalive thread not started: " << e.what());
+    VEXO_LOG_ERROR("keepalive thread not started: " << e.what());
     return;
   }
   g_pkeep_alive = keep_alive.release();
+  // The beat has no business in a process that is exiting: its calls and
+  // log lines would meet what exit tears down.
+  std::atexit([] { g_pkeep_alive->stop(); });
 }
 
 void CKeepAlive::start() { std::thread([this] { run(); }).detach(); }
+
+void CKeepAlive::stop() { stopped_.store(true); }
 
 void CKeepAlive::run() {
   // Its own stub, on the channel the order and query calls made.
   std::unique_ptr<trade::api::TradeService::Stub> stub;
   bool token_warned = false;
-  for (;;) {
+  while (!stopped_.load()) {
     MySleep(1000);
-    try {
-      if (!g_config.isQueryAddrSuccess()) continue;
-      std::shared_ptr<grpc::Channel> channel = peek_term_srv_channel();
-      if (!channel) continue;
-      if (!stub) stub.reset(new trade::api::TradeService::Stub(channel));
+    if (stopped_.load()) break;
+    contain_exceptions_void("keepalive", [&] { beat(stub, token_warned); });
+  }
+}
 
-      grpc::ClientContext context;
-      if (!set_sysinfo(context, kKeepAliveDeadlineSeconds)) {
-        // Warned once per spell, not every second; the token itself stays
-        // out of the log.
-        if (!token_warned) {
-          LOG4CPLUS_WARN(loggerA, "keepalive skipped: the access token is not printable ASCII");
-          token_warned = true;
-        }
-        continue;
-      }
-      token_warned = false;
-      trade::api::GetAccountStatusReq request;
-      core::api::AccountStatus answer;
-      const grpc::Status status = stub->GetAccountStatus(&context, request, &answer);
-      if (!status.ok()) {
-        LOG4CPLUS_WARN(loggerA, "keepalive fail: " << static_cast<int>(status.error_code()) << ", "
-                                                   << status.error_message());
-      }
-    } catch (const std::exception& e) {
-      log_unexpected("keepalive", e.what());
-    } catch (...) {
-      log_unexpected("keepalive", "unknown exception");
+void CKeepAlive::beat(std::unique_ptr<trade::api::TradeService::Stub>& stub, bool& token_warned) {
+  if (!g_config.isQueryAddrSuccess()) return;
+  std::shared_ptr<grpc::Channel> channel = peek_term_srv_channel();
+  if (!channel) return;
+  if (!stub) stub.reset(new trade::api::TradeService::Stub(channel));
+
+  grpc::ClientContext context;
+  if (!set_sysinfo(context, kKeepAliveDeadlineSeconds)) {
+    // Warned once per spell, not every second; the token itself stays out
+    // of the log.
+    if (!token_warned) {
+      VEXO_LOG_WARN("keepalive skipped: the access token is not printable ASCII");
+      token_warned = true;
     }
+    return;
+  }
+  token_warned = false;
+  trade::api::GetAccountStatusReq request;
+  core::api::AccountStatus answer;
+  const grpc::Status status = stub->GetAccountStatus(&context, request, &answer);
+  if (!status.ok()) {
+    VEXO_LOG_WARN("keepalive fail: " << static_cast<int>(status.error_code()) << ", " << status.error_message());
   }
 }

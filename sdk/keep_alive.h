@@ -1,6 +1,11 @@
 // Background thread that keeps the connection to the trading endpoint in use.
 #pragma once
 
+#include <atomic>
+#include <memory>
+
+#include "trade.service.grpc.pb.h"
+
 class CKeepAlive {
  public:
   // Starts the detached thread that runs run(); returns at once. Throws
@@ -8,8 +13,15 @@ class CKeepAlive {
   void start();
   // The thread's body: once a second, when discovery has succeeded and the
   // trading channel exists, calls GetAccountStatus with a 3-second deadline.
-  // Never returns.
+  // Returns only after stop().
   void run();
+  // Ends run() after its current beat; called when the process exits.
+  void stop();
+
+ private:
+  void beat(std::unique_ptr<trade::api::TradeService::Stub>& stub, bool& token_warned);
+
+  std::atomic<bool> stopped_{false};
 };
 
 // Made and started by the first vxi_set_token; never freed.

@@ -4,6 +4,7 @@
 #include "common.pb.h"
 #include "config.h"
 #include "errors.h"
+#include "exit_gate.h"
 #include "live_connection.h"
 #include "log.h"
 #include "record_convert.h"
@@ -14,6 +15,7 @@
 #include <boost/chrono.hpp>
 #include <boost/thread/thread.hpp>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -43,12 +45,29 @@ std::atomic<uint64_t> stop_epoch{0};
 constexpr uint64_t kNoLoop = std::numeric_limits<uint64_t>::max();
 uint64_t polling_epoch = kNoLoop;
 
+// The program's callbacks run inside this gate. Exit runs the program's
+// static destructors, which a callback still running would race with: exit
+// waits a bounded time for it to return, then goes on (a callback that never
+// returns must not hang the exit).
+CExitGate callback_gate;
+constexpr std::chrono::milliseconds kCallbackDrainLimit{2000};
+// Callbacks under way on this thread: a callback that itself calls exit must
+// not be waited for by its own exit.
+thread_local int callbacks_on_this_thread = 0;
+
+struct CallbackScope {
+  CallbackScope() { ++callbacks_on_this_thread; }
+  ~CallbackScope() { --callbacks_on_this_thread; }
+};
+
 void on_process_exit() {
-  // Runs before the library's own objects are destroyed: from here on the
-  // background threads (MQTT callbacks, worker, run loop) touch nothing.
+  // Runs before the program's static objects and the library's own are
+  // destroyed: from here on the background threads (MQTT callbacks, worker,
+  // run loop) touch nothing, and no new callback starts.
   live_set_exiting();
   g_work.stop();
   g_running = false;
+  callback_gate.close(kCallbackDrainLimit, callbacks_on_this_thread);
 }
 
 void register_exit_hook() {
@@ -80,13 +99,10 @@ void dispatch_record(vxi_data_cb cb, const char* name, const void* data, int len
 
 template <class F>
 void guarded_callback(const char* name, F&& call) {
-  try {
+  contain_exceptions_with(0, [&] {
     call();
-  } catch (const std::exception& e) {
-    LOG4CPLUS_ERROR(loggerA, "event callback for " << name << " threw: " << e.what());
-  } catch (...) {
-    LOG4CPLUS_ERROR(loggerA, "event callback for " << name << " threw");
-  }
+    return 0;
+  }, [name](const char* what) { VEXO_LOG_ERROR("event callback for " << name << " threw: " << what); });
 }
 
 }  // namespace
@@ -128,9 +144,9 @@ int vxi_init(void) {
     // A new start begins a new life of the loop, also after a stop that no
     // run loop has seen yet.
     g_running = true;
-    LOG4CPLUS_INFO(loggerA, "start connect msg service ...");
+    VEXO_LOG_INFO("start connect msg service ...");
     if (vxi_connect() != 0) {
-      LOG4CPLUS_ERROR(loggerA, "connect msg service fail!");
+      VEXO_LOG_ERROR("connect msg service fail!");
       return static_cast<int>(VXI_MSG_CONNECT_FAILED);
     }
     g_work.start();
@@ -205,7 +221,9 @@ int vxi_poll(void) {
     void* chunk;
     ~ChunkGuard() { FreeBuffer(chunk); }
   } guard{message.data};
-  if (live_exiting()) return -1;
+  const CExitGate::Pass pass{callback_gate};
+  if (!pass) return -1;  // the process is exiting
+  const CallbackScope scope;
   // A throwing callback costs the program this one delivery, not the loop.
   guarded_callback(message.name, [&] {
     if (vxi_data_pb_cb pb = g_data_pb_cb.load()) pb(message.name, message.data, message.len);

@@ -59,7 +59,7 @@ constexpr int kRefusedGrant = 0x80;
 void start_to_subscribe(void* client, int delay_seconds);
 
 void subscription_failed(void* client) {
-  LOG4CPLUS_ERROR(loggerA, "subscribe msg fail!");
+  VEXO_LOG_ERROR("subscribe msg fail!");
   // Events would be lost while "td-connected" says all is well: tell the
   // program and try again.
   post_error(VXI_MSG_CONNECT_FAILED);
@@ -96,7 +96,7 @@ void subscribe_or_report(void* client) {
     return;  // a dropped client posts nothing and wakes no start
   } else if (rc == -2) {
     // Retrying cannot help; the waiting start learns it at once.
-    LOG4CPLUS_ERROR(loggerA, "subscribe msg fail! no account topic to subscribe");
+    VEXO_LOG_ERROR("subscribe msg fail! no account topic to subscribe");
     report_start_outcome(false);
   } else if (rc != 0) {
     subscription_failed(client);
@@ -138,13 +138,13 @@ void* create_mqtt_client(const char* address) {
   char uri[128] = {0};
   int n = std::snprintf(uri, sizeof uri, "tcp://%s", address ? address : "");
   if (n < 0 || static_cast<size_t>(n) >= sizeof uri) {
-    LOG4CPLUS_ERROR(loggerA, "msg server address too long: " << address);
+    VEXO_LOG_ERROR("msg server address too long: " << address);
     return nullptr;
   }
   MQTTAsync client = nullptr;
   int rc = MQTTAsync_create(&client, uri, get_mqtt_client_id().c_str(), MQTTCLIENT_PERSISTENCE_NONE, nullptr);
   if (rc != MQTTASYNC_SUCCESS || client == nullptr) {
-    LOG4CPLUS_ERROR(loggerA, "create msg client fail, return code " << rc);
+    VEXO_LOG_ERROR("create msg client fail, return code " << rc);
     return nullptr;
   }
   MQTTAsync_setCallbacks(client, client, on_mqtt_connlost, on_mqtt_msgarrvd, nullptr);
@@ -158,7 +158,7 @@ int vxi_connect() {
     void* client = current_mqtt_client();
     if (client == nullptr) {
       if (addr.empty()) {
-        LOG4CPLUS_ERROR(loggerA, "no msg server address known");
+        VEXO_LOG_ERROR("no msg server address known");
         return VXI_MSG_CONNECT_FAILED;
       }
       client = create_mqtt_client(addr.c_str());
@@ -180,7 +180,7 @@ int vxi_connect() {
     }
     return async_connect_to_mqtt(client) == 0 ? 0 : VXI_MSG_CONNECT_FAILED;
   } catch (const std::exception& e) {
-    LOG4CPLUS_ERROR(loggerA, "vxi_connect: " << e.what());
+    VEXO_LOG_ERROR("vxi_connect: " << e.what());
     return VXI_MSG_CONNECT_FAILED;
   }
 }
@@ -226,13 +226,13 @@ std::vector<std::string> build_topic_filters(const std::vector<std::string>& acc
   std::vector<std::string> filters;
   for (const std::string& id : account_ids) {
     if (id.find_first_of("+#") != std::string::npos) {
-      LOG4CPLUS_ERROR(loggerA, "account id \"" << id << "\" contains + or #, its topics are not subscribed");
+      VEXO_LOG_ERROR("account id \"" << id << "\" contains + or #, its topics are not subscribed");
       continue;
     }
     std::string users = "pb/users/+/accounts/" + id + "/+";
     std::string accounts = "pb/accounts/" + id + "/+";
     if (users.size() > 1023) {
-      LOG4CPLUS_ERROR(loggerA, "account id too long for a topic, its topics are not subscribed");
+      VEXO_LOG_ERROR("account id too long for a topic, its topics are not subscribed");
       continue;
     }
     filters.push_back(std::move(users));
@@ -338,8 +338,8 @@ void on_mqtt_connect(void* context, MQTTAsync_successData*) {
     if (context) MQTTAsync_disconnect(context, nullptr);
     return;
   }
-  LOG4CPLUS_INFO(loggerA, "connect msg server successful!");
-  LOG4CPLUS_INFO(loggerA, "start subscribe msg ...");
+  VEXO_LOG_INFO("connect msg server successful!");
+  VEXO_LOG_INFO("start subscribe msg ...");
   subscribe_or_report(context);
   post_back_single_live_message("td-connected", nullptr, 0);
 }
@@ -351,7 +351,7 @@ void on_mqtt_connect_failure(void* context, MQTTAsync_failureData*) {
     if (context == nullptr || context != g_mqtt_trade_client) return;
     attempt_in_flight = false;
   }
-  LOG4CPLUS_ERROR(loggerA, "connect msg server fail, start connect to msg server ...");
+  VEXO_LOG_ERROR("connect msg server fail, start connect to msg server ...");
   post_error(VXI_MSG_CONNECT_FAILED);
   start_to_connect(context, 1);
   report_start_outcome(false);
@@ -368,7 +368,7 @@ void on_mqtt_connlost(void* context, char* cause) {
     attempt_in_flight = false;
     short_lived = Clock::now() - connected_at < std::chrono::seconds(1);
   }
-  LOG4CPLUS_ERROR(loggerA, "msg server lost, start connect to msg server ...");
+  VEXO_LOG_ERROR("msg server lost, start connect to msg server ...");
   post_error(VXI_MSG_DISCONNECTED);
   post_back_single_live_message("td-disconnected", nullptr, 0);
   // A broker that drops us right after accepting us would otherwise see an
@@ -403,7 +403,7 @@ void on_mqtt_subcrible(void* context, MQTTAsync_successData* response) {
     if (context != g_mqtt_trade_client) return;
     subscribed = true;
   }
-  LOG4CPLUS_INFO(loggerA, "subscribe msg successful!");
+  VEXO_LOG_INFO("subscribe msg successful!");
   report_start_outcome(true);
 }
 
@@ -432,24 +432,20 @@ void convert_mqtt_message(MQTTAsync_message* message, CLiveMessage& out) {
 }
 
 int on_mqtt_msgarrvd(void* context, char* topic, int, MQTTAsync_message* message) {
-  try {
-    if (!exiting && is_current(context)) {
-      const char* type = classify_topic(topic);
-      if (type && std::strcmp(type, "stop") == 0) {
-        post_front_single_live_message("stop", nullptr, 0);
-        vxi_stop();
-      } else if (type) {
-        CLiveMessage live;
-        std::memset(live.name, 0, sizeof live.name);
-        std::strncpy(live.name, type, sizeof live.name - 1);
-        convert_mqtt_message(message, live);
-        g_message_queue.post_back(live);
-      }
+  contain_exceptions_void("message intake", [&] {
+    if (exiting || !is_current(context)) return;
+    const char* type = classify_topic(topic);
+    if (type && std::strcmp(type, "stop") == 0) {
+      post_front_single_live_message("stop", nullptr, 0);
+      vxi_stop();
+    } else if (type) {
+      CLiveMessage live;
+      std::memset(live.name, 0, sizeof live.name);
+      std::strncpy(live.name, type, sizeof live.name - 1);
+      convert_mqtt_message(message, live);
+      g_message_queue.post_back(live);
     }
-  } catch (const std::exception& e) {
-    if (!exiting) LOG4CPLUS_ERROR(loggerA, "message intake failed: " << e.what());
-  } catch (...) {
-  }
+  });
   MQTTAsync_freeMessage(&message);
   MQTTAsync_free(topic);
   return 1;

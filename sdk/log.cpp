@@ -32,6 +32,10 @@ std::string uuid_text() {
 // them may already log.
 log4cplus::Logger loggerA __attribute__((init_priority(200)));
 
+// Constant-initialized: usable from the first constructor to the last
+// destructor of the process.
+CExitGate g_log_gate;
+
 void InitLog(const char* file) {
   log4cplus::initialize();
   loggerA = log4cplus::Logger::getInstance(LOG4CPLUS_TEXT("logA"));
@@ -97,12 +101,21 @@ std::string& load_time_path() {
   return path;
 }
 
+// How long exit waits for lines that other threads are writing.
+constexpr std::chrono::milliseconds kLogDrainLimit{2000};
+
+void close_log_gate() { g_log_gate.close(kLogDrainLimit); }
+
 // Load-time set-up: runs before main() (and before any interface call) in
 // every process that loads the library, the Python module's included.
 struct LogSetup {
   LogSetup() {
     load_time_path() = _get_linux_log_dir();
     InitLog(load_time_path().c_str());
+    // Registered now, so it runs after the program's own exit work and its
+    // static destructors (which may still log through the library), and
+    // before the logger and the logging library are torn down.
+    std::atexit(close_log_gate);
   }
 };
 

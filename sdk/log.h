@@ -1,13 +1,15 @@
 // The library's own log: one logger, one rolling file per process, set up
 // when the library is loaded so that a file exists before any interface call.
 //
-// Log through loggerA with the log4cplus macros at INFO, WARN or ERROR:
-//   LOG4CPLUS_ERROR(loggerA, "PlaceOrders: " << code << " " << message);
+// Log through the VEXO_LOG_ macros at INFO, WARN or ERROR:
+//   VEXO_LOG_ERROR("PlaceOrders: " << code << " " << message);
 // Never put the access token or the authorization text into a log line.
 #pragma once
 
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
+
+#include "exit_gate.h"
 
 #include <string>
 #include <vector>
@@ -15,6 +17,23 @@
 // After load: the logger named "logA", level INFO, writing to the file that
 // log_file_path() names.
 extern log4cplus::Logger loggerA;
+
+// Process exit destroys the logger while other threads (the keep-alive, the
+// MQTT library's, a program's own thread inside a call) may still log. Every
+// line of the library passes this gate: exit closes it once the program's
+// own exit work is done, waits for the lines being written, and from then on
+// lines are dropped instead of reaching a logger that is gone.
+extern CExitGate g_log_gate;
+
+#define VEXO_LOG_AT(level_macro, text)           \
+  do {                                            \
+    if (const CExitGate::Pass vexo_log_pass_{g_log_gate}) { \
+      level_macro(loggerA, text);                 \
+    }                                             \
+  } while (0)
+#define VEXO_LOG_INFO(text) VEXO_LOG_AT(LOG4CPLUS_INFO, text)
+#define VEXO_LOG_WARN(text) VEXO_LOG_AT(LOG4CPLUS_WARN, text)
+#define VEXO_LOG_ERROR(text) VEXO_LOG_AT(LOG4CPLUS_ERROR, text)
 
 // Attaches a rolling file appender on `file` (10 MiB, one backup, each line
 // flushed) with the library's line layout to loggerA and sets its level to

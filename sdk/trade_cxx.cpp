@@ -2,6 +2,7 @@
 #include "trade_cxx.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "data_array.h"
+#include "live_connection.h"
 #include "log.h"
 #include "record_convert.h"
 #include "vexotrade_csdk.h"
@@ -26,6 +28,7 @@ constexpr int kStatusRejected = 8;  // OrderStatus_Rejected
 constexpr int kBadRequest = 1011;
 constexpr int kTradeCallFailed = 1013;
 constexpr int kInvalidAccountId = 1020;
+constexpr std::chrono::milliseconds kExitWaitLimit{2000};
 
 enum OrderStyle { kVolume = 1, kValue, kPercent, kTargetVolume, kTargetValue, kTargetPercent };
 
@@ -98,11 +101,11 @@ Order rejected_order(int code) {
 // could name another instrument or account. 0 when both fit.
 int check_order_texts(const char* what, const char* symbol, const char* account) {
   if (!fits(symbol, LEN_TRADE_SYMBOL)) {
-    LOG4CPLUS_WARN(loggerA, what << ": symbol longer than " << LEN_TRADE_SYMBOL - 1 << " bytes, not sent");
+    VEXO_LOG_WARN(what << ": symbol longer than " << LEN_TRADE_SYMBOL - 1 << " bytes, not sent");
     return kBadRequest;
   }
   if (!fits(account, LEN_ID)) {
-    LOG4CPLUS_WARN(loggerA, what << ": account id longer than " << LEN_ID - 1 << " bytes, not sent");
+    VEXO_LOG_WARN(what << ": account id longer than " << LEN_ID - 1 << " bytes, not sent");
     return kInvalidAccountId;
   }
   return 0;
@@ -155,11 +158,18 @@ Trade::~Trade() {
   std::unique_lock<std::mutex> lock(dispatch_mutex());
   if (g_strategy == this) g_strategy = nullptr;
   const auto self = std::this_thread::get_id();
-  dispatch_done().wait(lock, [&] {
+  const auto no_call_elsewhere = [&] {
     const auto& calls = active_calls();
     return std::none_of(calls.begin(), calls.end(),
                         [&](const ActiveCall& c) { return c.target == this && c.thread != self; });
-  });
+  };
+  if (live_exiting()) {
+    // A receiver destroyed by exit: an event method that does not return
+    // must not hang the exit.
+    dispatch_done().wait_for(lock, kExitWaitLimit, no_call_elsewhere);
+  } else {
+    dispatch_done().wait(lock, no_call_elsewhere);
+  }
 }
 
 void Trade::on_order_status(Order*) {}
@@ -257,11 +267,11 @@ DataArray<Order>* Trade::order_close_all() {
 
 int Trade::order_cancel(const char* cl_ord_id, const char* account_id) {
   if (!fits(cl_ord_id, LEN_ID)) {
-    LOG4CPLUS_WARN(loggerA, "order_cancel: client order id longer than " << LEN_ID - 1 << " bytes, not sent");
+    VEXO_LOG_WARN("order_cancel: client order id longer than " << LEN_ID - 1 << " bytes, not sent");
     return kBadRequest;
   }
   if (!fits(account_id, LEN_ID)) {
-    LOG4CPLUS_WARN(loggerA, "order_cancel: account id longer than " << LEN_ID - 1 << " bytes, not sent");
+    VEXO_LOG_WARN("order_cancel: account id longer than " << LEN_ID - 1 << " bytes, not sent");
     return kInvalidAccountId;
   }
   Order order;

@@ -92,13 +92,13 @@ int result_too_large(const char* rpc_name, size_t bytes, int default_code) {
   char text[256];
   std::snprintf(text, sizeof text, "the answer needs %zu bytes, more than the return buffer's %zu", bytes,
                 kReturnBufLen);
-  LOG4CPLUS_ERROR(loggerA, rpc_name << ": " << text);
+  VEXO_LOG_ERROR(rpc_name << ": " << text);
   set_ext_errormsg(text);
   return default_code;
 }
 
 int answer_not_parsed(const char* rpc_name) {
-  LOG4CPLUS_ERROR(loggerA, rpc_name << ": " << vxi_strerror(VXI_BAD_ANSWER));
+  VEXO_LOG_ERROR(rpc_name << ": " << vxi_strerror(VXI_BAD_ANSWER));
   return VXI_BAD_ANSWER;
 }
 
@@ -502,7 +502,7 @@ void vxi_set_version(const char* version, const char* language, const char* arch
     // anything but printable ASCII; such a text is left out.
     auto acceptable = [](const char* what, const std::string& text) {
       if (is_printable_ascii(text)) return true;
-      LOG4CPLUS_WARN(loggerA, "vxi_set_version: the " << what << " is not printable ASCII and is ignored");
+      VEXO_LOG_WARN("vxi_set_version: the " << what << " is not printable ASCII and is ignored");
       return false;
     };
     std::string new_version;

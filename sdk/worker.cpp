@@ -1,5 +1,6 @@
 #include "worker.h"
 
+#include "errors.h"
 #include "live_queue.h"
 #include "log.h"
 #include "vexotrade_csdk.h"
@@ -31,16 +32,12 @@ void CWorker::start() {
 }
 
 void CWorker::run() {
-  for (;;) {
-    try {
-      service.run();
-      break;
-    } catch (const std::exception& e) {
-      LOG4CPLUS_ERROR(loggerA, "worker handler failed: " << e.what());
-    } catch (...) {
-      LOG4CPLUS_ERROR(loggerA, "worker handler failed");
-    }
-  }
+  // A handler that throws costs its own work, not the loop.
+  bool finished = false;
+  while (!finished) finished = contain_exceptions("worker handler", false, [this] {
+    service.run();
+    return true;
+  });
   boost::lock_guard<boost::mutex> lock(threads_mutex);
   --threads;
   threads_done.notify_all();
@@ -59,7 +56,7 @@ int CWorker::running_threads() {
 
 void CWorker::set_timer(int interval) {
   if (interval <= 0) {
-    LOG4CPLUS_WARN(loggerA, "vxi_set_timer: interval " << interval << " ms ignored, it must be positive");
+    VEXO_LOG_WARN("vxi_set_timer: interval " << interval << " ms ignored, it must be positive");
     return;
   }
   // Lives as long as the loop: user timers are never removed.
@@ -93,11 +90,5 @@ void CWorker::handler_strategy_status(boost::asio::deadline_timer* timer, const 
 }
 
 extern "C" void vxi_set_timer(int interval_ms) {
-  try {
-    g_work.set_timer(interval_ms);
-  } catch (const std::exception& e) {
-    LOG4CPLUS_ERROR(loggerA, "vxi_set_timer: " << e.what());
-  } catch (...) {
-    LOG4CPLUS_ERROR(loggerA, "vxi_set_timer failed");
-  }
+  vxi_guard_void("vxi_set_timer", [&] { g_work.set_timer(interval_ms); });
 }

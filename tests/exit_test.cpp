@@ -1,0 +1,81 @@
+// Process exit while the library is at work: programs that return from main
+// (or call exit) while library threads log, the keep-alive fails, or an event
+// callback runs, must end with their own exit code, never a crash or a hang.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "child_process.h"
+#include "fake_terminal.h"
+#include "mosquitto_broker.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using vexotest::Child;
+using vexotest::describe_status;
+
+constexpr milliseconds kExitLimit{15000};
+
+TEST(Exit, WhileAThreadLogsInAgainAndAgain) {
+  // Discovery against a closed port fails at once and logs an ERROR line each
+  // time, so the thread is nearly always inside the logger when main returns.
+  for (int run = 0; run < 20; ++run) {
+    const int sleep_ms = 100 + (run * 47) % 300;
+    Child child({EXIT_C_CLIENT, "login-loop", std::to_string(sleep_ms)});
+    const int status = child.wait(kExitLimit);
+    EXPECT_EQ("exit 0", describe_status(status)) << "run " << run << ", main returned after " << sleep_ms << " ms";
+  }
+}
+
+TEST(Exit, WhileTheKeepAliveFailsWithASlowTeardown) {
+  for (int run = 0; run < 10; ++run) {
+    vexotest::FakeTerminal term;
+    Child child({EXIT_C_CLIENT, "keepalive", term.address()});
+    ASSERT_EQ("ready", child.read_line(milliseconds(10000))) << "run " << run;
+    term.shutdown();  // from now on every keep-alive beat fails and logs
+    child.write_line("go");
+    ASSERT_EQ("leaving", child.read_line(milliseconds(10000))) << "run " << run;
+    // The child's last output waits for us: its exit ends only once we read,
+    // well after the libraries' teardown, with the keep-alive still beating.
+    const milliseconds teardown(1000 + run * 50);
+    std::this_thread::sleep_for(teardown);
+    child.drain(kExitLimit);
+    const int status = child.wait(kExitLimit);
+    EXPECT_EQ("exit 0", describe_status(status)) << "run " << run << ", teardown " << teardown.count() << " ms";
+  }
+}
+
+class ExitDuringCallback : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ExitDuringCallback, WaitsForTheCallbackBeforeTheProgramsStaticsGo) {
+  vexotest::Broker broker;
+  vexotest::FakeTerminal::Options options;
+  options.broker_address = broker.address();
+  vexotest::FakeTerminal term(options);
+  for (int run = 0; run < 3; ++run) {
+    Child child({EXIT_CALLBACK_CLIENT, GetParam(), term.address(), "A"});
+    EXPECT_EQ("exit 0", describe_status(child.wait(kExitLimit))) << "run " << run;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Receivers, ExitDuringCallback, ::testing::Values("c-busy", "cxx-busy"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param) == "c-busy" ? "CCallback" : "CxxReceiver";
+                         });
+
+TEST(Exit, CalledFromACallbackDoesNotWaitForThatCallback) {
+  vexotest::Broker broker;
+  vexotest::FakeTerminal::Options options;
+  options.broker_address = broker.address();
+  vexotest::FakeTerminal term(options);
+  Child child({EXIT_CALLBACK_CLIENT, "c-exit", term.address(), "A"});
+  ASSERT_EQ("exiting", child.read_line(milliseconds(10000)));
+  // Exit waits up to two seconds for callbacks in progress; waiting for the
+  // one that called exit would always take the whole two seconds.
+  EXPECT_EQ("exit 5", describe_status(child.wait(milliseconds(1500))));
+}
+
+}  // namespace
