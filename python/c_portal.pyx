@@ -11,6 +11,7 @@ from cpython.bytes cimport PyBytes_Check, PyBytes_GET_SIZE
 from cpython.bytearray cimport PyByteArray_Check, PyByteArray_GET_SIZE
 from posix.unistd cimport usleep
 from cpython.exc cimport PyErr_CheckSignals
+from cpython.pythread cimport PyThread_get_thread_ident
 
 cdef extern from "vexotrade_csdk.h":
     ctypedef void (*vxi_data_pb_cb)(const char*, void*, int)
@@ -40,14 +41,25 @@ cdef extern from "vexotrade_csdk.h":
     int c_vxi_poll "vxi_poll"() nogil
     const char* c_vxi_get_c_version "vxi_get_c_version"() nogil
 
+cdef extern from "Python.h":
+    int Py_AddPendingCall(int (*)(void*) except -1, void*)
+
 cdef extern from "c_portal_support.h":
+    ctypedef struct PyThreadState
+    ctypedef void (*vexo_python_callback_t)(const char*, void*, int)
     int vexo_py_finalizing() nogil
     int vexo_is_exiting() nogil
     void vexo_set_exiting() nogil
-    void vexo_callback_enter() nogil
-    void vexo_callback_leave() nogil
     int vexo_callbacks_running() nogil
-    void vexo_adopt_thread() nogil
+    void vexo_remember_interpreter()
+    int vexo_in_main_interpreter()
+    PyThreadState* vexo_begin_wait()
+    void vexo_end_wait(PyThreadState*)
+    int vexo_waiting_here()
+    void vexo_free_library_states()
+    void vexo_set_python_callback(vexo_python_callback_t)
+    void vexo_event_entry(const char*, void*, int) nogil
+    void vexo_report_callback_exception(object)
     ctypedef struct vexo_interrupt_watch:
         int fds[2]
     int vexo_interrupt_watch_open(vexo_interrupt_watch*)
@@ -133,47 +145,78 @@ def abnormal_check_decorator(func):
 # Ctrl-C while py_vxi_run waits on the main thread (see c_portal_support.h).
 cdef bint interrupted_in_callback = False
 cdef bint run_is_watched = False
+# A SystemExit raised by a callback that ran inside py_vxi_run / vxi_poll on
+# the main thread: raised again by that call once it returns.
+cdef object exit_for_this_call = None
+# The first SystemExit raised by a callback: it ends the program.
+cdef object program_exit = None
+cdef unsigned long main_thread_ident = 0
 
 
 # Events arrive on whichever thread polls: the library's own run thread or a
 # Python thread inside py_vxi_run / vxi_poll (which gave the lock up while
-# waiting). This entry is what the library calls; it keeps events away from
-# an interpreter that is shutting down, where taking the lock would stall or
-# end the library's thread.
-cdef void event_entry(const char* msg_type, void* data, int data_len) nogil:
-    vexo_callback_enter()
-    if not vexo_is_exiting() and not vexo_py_finalizing():
-        vexo_adopt_thread()
-        callback_wrapper(msg_type, data, data_len)
-    vexo_callback_leave()
-
-
-cdef void callback_wrapper(const char* msg_type, void* data, int data_len) with gil:
-    if IS_PY2:
-        name = <bytes>msg_type
-    else:
-        name = msg_type.decode("utf-8")
-    receiver = f
-    # The library takes the payload's memory back once we return.
-    payload = (<char*>data)[:data_len]
+# waiting). The library calls vexo_event_entry, which takes the lock in the
+# right thread state and calls this with it held.
+cdef void callback_wrapper(const char* msg_type, void* data, int data_len):
+    global interrupted_in_callback
     try:
+        if IS_PY2:
+            name = <bytes>msg_type
+        else:
+            name = msg_type.decode("utf-8")
+        receiver = f
+        # The library takes the payload's memory back once we return.
+        payload = (<char*>data)[:data_len]
         receiver(name, payload)
-    except KeyboardInterrupt:
+    except SystemExit as e:
+        end_program(e)
+    except KeyboardInterrupt as e:
         # Ctrl-C met py_vxi_run's main thread inside a callback: an exception
         # here would only be reported, so py_vxi_run raises it once the loop
         # ends. Elsewhere it is reported like any other.
-        global interrupted_in_callback
         if not run_is_watched:
-            raise
+            vexo_report_callback_exception(e)
+            return
         interrupted_in_callback = True
         c_vxi_stop()
+    except BaseException as e:
+        vexo_report_callback_exception(e)
+
+
+cdef int raise_program_exit(void* unused) except -1:
+    raise program_exit
+
+
+# sys.exit() in a callback ends the program with its status, as in any
+# Python program: the library stops delivering, and the main thread raises
+# the SystemExit, from the py_vxi_run / vxi_poll call the callback ran in, or
+# else as soon as it next runs Python code (as with a signal handler).
+cdef void end_program(object exit_request):
+    global program_exit, exit_for_this_call
+    c_vxi_stop()
+    if program_exit is not None:
+        return
+    program_exit = exit_request
+    if vexo_waiting_here() and PyThread_get_thread_ident() == main_thread_ident:
+        exit_for_this_call = exit_request
+    elif vexo_in_main_interpreter():
+        Py_AddPendingCall(raise_program_exit, NULL)
+    else:
+        vexo_report_callback_exception(exit_request)
+
+
+cdef raise_exit_for_this_call():
+    global exit_for_this_call
+    if exit_for_this_call is not None:
+        request, exit_for_this_call = exit_for_this_call, None
+        raise request
 
 
 def py_vxi_set_data_callback(pythonf):
     global f
     # Bound first, so that no event can reach callback_wrapper before f exists.
     f = pythonf
-    c_vxi_set_event_callback_pb(event_entry)
+    c_vxi_set_event_callback_pb(vexo_event_entry)
 
 
 # The library's length parameter is a C int: a longer request would otherwise
@@ -303,8 +346,10 @@ def py_vxi_run():
     run_is_watched = watching
     # Released while polling so that other Python threads (py_vxi_stop among
     # them) and signal handlers run; the callback takes the lock back.
+    cdef PyThreadState* outer = vexo_begin_wait()
     with nogil:
         status = c_vxi_run()
+    vexo_end_wait(outer)
     run_is_watched = False
     if watching:
         # First give the wake-up fd back: the interpreter must never write to
@@ -312,6 +357,7 @@ def py_vxi_run():
         signal.set_wakeup_fd(previous)
         vexo_interrupt_watch_close(&watch, 1)
     PyErr_CheckSignals()
+    raise_exit_for_this_call()
     if interrupted_in_callback:
         interrupted_in_callback = False
         raise KeyboardInterrupt
@@ -347,8 +393,11 @@ def vxi_init():
 
 def vxi_poll():
     cdef int status
+    cdef PyThreadState* outer = vexo_begin_wait()
     with nogil:
         status = c_vxi_poll()
+    vexo_end_wait(outer)
+    raise_exit_for_this_call()
     return status
 
 
@@ -359,16 +408,22 @@ def vxi_strerror(int errorno):
 # At interpreter exit, before the interpreter starts tearing itself down:
 # drop events from now on, stop the library (its run thread would otherwise
 # keep calling into a dying interpreter), and give callbacks already under
-# way the lock so that they can finish.
+# way the lock so that they can finish. A sub-interpreter may be ended while
+# the whole runtime is already shutting down: giving the lock up then would
+# end this very thread, so the library is stopped with the lock held.
 cdef void shut_down_library():
     cdef int waited_ms = 0
     vexo_set_exiting()
     c_vxi_set_event_callback_pb(NULL)
-    with nogil:
+    if vexo_py_finalizing():
         c_vxi_stop()
-        while vexo_callbacks_running() > 0 and waited_ms < 5000:
-            usleep(1000)
-            waited_ms += 1
+    else:
+        with nogil:
+            c_vxi_stop()
+            while vexo_callbacks_running() > 0 and waited_ms < 5000:
+                usleep(1000)
+                waited_ms += 1
+    vexo_free_library_states()
 
 
 cdef register_exit_hook():
@@ -380,4 +435,7 @@ cdef register_exit_hook():
     atexit.register(c_portal_exit)
 
 
+vexo_remember_interpreter()
+vexo_set_python_callback(callback_wrapper)
+main_thread_ident = __import__("threading").main_thread().ident
 register_exit_hook()

@@ -13,7 +13,6 @@
 #include "worker.h"
 
 #include <boost/chrono.hpp>
-#include <boost/thread/thread.hpp>
 
 #include <chrono>
 #include <cstdlib>
@@ -21,6 +20,7 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <thread>
 
 std::atomic<bool> g_running{true};
 bool g_isstarting = false;
@@ -196,7 +196,11 @@ int vxi_start(void) {
       }
     }
     if (result != 0) return -1;
-    if (start_loop) boost::thread([epoch, client] { run_loop(epoch, client); }).detach();
+    // A std::thread, not a boost::thread: the loop's thread may be ended by
+    // a forced unwind (the Python interpreter ends threads that ask for its
+    // lock while it shuts down), which Boost's thread bookkeeping does not
+    // survive: it frees its record and then reads it again at thread exit.
+    if (start_loop) std::thread([epoch, client] { run_loop(epoch, client); }).detach();
     return 0;
   });
 }

@@ -1,0 +1,92 @@
+"""The end of a Python program that uses c_portal: interpreter exit while a
+callback is busy, sys.exit() inside a callback, and the module imported into
+a sub-interpreter."""
+import pytest
+
+from test_events import SETUP, live_env  # noqa: F401  (fixture)
+
+
+def test_exit_while_a_callback_outlasts_the_module_exit_wait(run_scenario, live_env):
+    """The interpreter ends the library's thread when it next asks for the
+    lock; nothing in the library may swallow that thread's unwinding."""
+    for run in range(2):
+        out = run_scenario(SETUP + """
+busy = threading.Event()
+
+def slow(name, payload):
+    if name == "timer" and not busy.is_set():
+        busy.set()
+        end = time.monotonic() + 7
+        while time.monotonic() < end:   # busy, giving the lock up now and then
+            pass
+
+c_portal.py_vxi_set_data_callback(slow)
+c_portal.py_vxi_set_timer(20)
+assert c_portal.py_vxi_start() == 0
+assert busy.wait(10)
+print("leaving", flush=True)
+""", env=live_env, timeout=60)
+        assert "leaving" in out.stdout, out.stderr
+        assert out.returncode == 0, "run %d: %s\n%s" % (run, out.returncode, out.stderr)
+        assert "FATAL" not in out.stderr and "terminate called" not in out.stderr
+
+
+# Where the callback that calls sys.exit() runs, and what the main thread
+# does meanwhile.
+EXIT_CASES = {
+    "library thread, main sleeping": """
+c_portal.py_vxi_set_data_callback(leave)
+assert c_portal.py_vxi_start() == 0
+while True:
+    time.sleep(0.05)
+""",
+    "main thread inside py_vxi_run": """
+c_portal.py_vxi_set_data_callback(leave)
+assert c_portal.vxi_init() == 0
+c_portal.py_vxi_run()
+""",
+    "main thread inside vxi_poll": """
+c_portal.py_vxi_set_data_callback(leave)
+assert c_portal.vxi_init() == 0
+while True:
+    c_portal.vxi_poll()
+""",
+}
+
+
+@pytest.mark.parametrize("case", list(EXIT_CASES))
+def test_sys_exit_in_a_callback_ends_the_program_with_its_status(run_scenario, live_env, case):
+    runs = 10 if case == "library thread, main sleeping" else 3
+    for run in range(runs):
+        out = run_scenario(SETUP + """
+import atexit
+atexit.register(lambda: print("exit handlers ran", flush=True))
+
+def leave(name, payload):
+    if name == "timer":
+        sys.exit(3)
+
+c_portal.py_vxi_set_timer(20)
+try:
+""" + "".join("    " + line + "\n" for line in EXIT_CASES[case].strip().splitlines()) + """
+finally:
+    print("main unwound", flush=True)
+""", env=live_env, timeout=60)
+        assert out.returncode == 3, "run %d: %s\n%s" % (run, out.returncode, out.stderr)
+        assert "main unwound" in out.stdout and "exit handlers ran" in out.stdout
+        assert "Traceback" not in out.stderr and "FATAL" not in out.stderr
+
+
+def test_module_in_a_sub_interpreter_lets_the_process_exit(run_scenario, live_env):
+    out = run_scenario("""
+import _xxsubinterpreters as interpreters
+interp = interpreters.create()
+interpreters.run_string(interp, '''
+import c_portal
+c_portal.py_vxi_set_timer(20)
+print("imported", flush=True)
+''')
+print("leaving", flush=True)
+""", env=live_env, timeout=30)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["imported", "leaving"]
