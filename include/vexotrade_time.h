@@ -11,11 +11,12 @@
  * strtime2timestamp reads its text as UTC. NextDate steps a wall-clock text
  * by one calendar day and so needs no zone at all.
  *
- * Texts are formatted for the years 1 to 9999 only (four-digit years). An
- * input that cannot be converted (out of that range, NaN, a text that does
- * not hold the numbers a function reads) gives an empty text, 0 or false,
- * never undefined behaviour. All functions keep no state and may be called
- * from several threads at once.
+ * Texts are formatted for the years 1 to 9999 only, the year with as many
+ * digits as it has, like strftime's "%Y" (999-12-31, 1-01-01). An input
+ * that cannot be converted (out of that range, NaN, a text that does not
+ * hold the numbers a function reads) gives an empty text, 0 or false, never
+ * undefined behaviour. All functions keep no state and may be called from
+ * several threads at once.
  */
 #ifndef VEXOTRADE_TIME_H
 #define VEXOTRADE_TIME_H
@@ -24,10 +25,10 @@
 #include <string>
 
 // ISO 8601 text of `seconds` in UTC+8, rounded to the millisecond (halves
-// upward), as "YYYY-MM-DDThh:mm:ss[.fff]+08:00"; the fraction appears only
-// when it is not zero. `buf` must hold 30 bytes. Returns the number of
-// characters written; 0 (and an empty text) when `seconds` is not finite or
-// falls outside the years 1 to 9999.
+// upward), as "Y-MM-DDThh:mm:ss[.fff]+08:00" with the year unpadded; the
+// fraction appears only when it is not zero. `buf` must hold 30 bytes.
+// Returns the number of characters written; 0 (and an empty text) when
+// `seconds` is not finite or falls outside the years 1 to 9999.
 int utc2strtime(double& seconds, char* buf);
 
 // "%Y-%m-%d %H:%M:%S" / "%Y-%m-%d" of `seconds` in UTC+8; empty outside the

@@ -73,8 +73,9 @@ Civil civil_from_seconds(long long seconds) {
   return c;
 }
 
-// Texts carry four-digit years: epoch seconds whose UTC+8 wall clock lies in
-// the years 1 to 9999.
+// Texts are formatted for epoch seconds whose UTC+8 wall clock lies in the
+// years 1 to 9999. Like strftime's "%Y", the year is written with as many
+// digits as it has (999, not 0999).
 constexpr long long kMinFixed = days_from_civil(1, 1, 1) * kDay - kUtc8;
 constexpr long long kMaxFixed = days_from_civil(10000, 1, 1) * kDay - kUtc8 - 1;
 
@@ -85,7 +86,7 @@ bool fixed_zone_tm(long long seconds, std::tm& out) {
 }
 
 // Local breakdown of `t`, refused outside the years 1 to 9999 so that the
-// callers' year * 10000 arithmetic and four-digit texts stay defined.
+// callers' year * 10000 arithmetic stays defined and their texts short.
 bool local_tm(time_t t, std::tm& out) {
   if (localtime_r(&t, &out) == nullptr) return false;
   return out.tm_year >= 1 - 1900 && out.tm_year <= 9999 - 1900;
@@ -164,13 +165,14 @@ int utc2strtime(double& seconds, char* buf) {
   const int fraction = static_cast<int>(floor_mod(ms, 1000));
   std::tm tm{};
   if (!fixed_zone_tm(whole, tm)) return 0;
-  // 30 bytes: "YYYY-MM-DDThh:mm:ss.fff+08:00" and its NUL.
+  // 30 bytes: "YYYY-MM-DDThh:mm:ss.fff+08:00" and its NUL for the longest
+  // (four-digit) year.
   int n;
   if (fraction == 0) {
-    n = std::snprintf(buf, 30, "%04d-%02d-%02dT%02d:%02d:%02d+08:00", tm.tm_year + 1900, tm.tm_mon + 1,
+    n = std::snprintf(buf, 30, "%d-%02d-%02dT%02d:%02d:%02d+08:00", tm.tm_year + 1900, tm.tm_mon + 1,
                       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   } else {
-    n = std::snprintf(buf, 30, "%04d-%02d-%02dT%02d:%02d:%02d.%03d+08:00", tm.tm_year + 1900, tm.tm_mon + 1,
+    n = std::snprintf(buf, 30, "%d-%02d-%02dT%02d:%02d:%02d.%03d+08:00", tm.tm_year + 1900, tm.tm_mon + 1,
                       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, fraction);
   }
   if (n < 0 || n >= 30) {
@@ -184,7 +186,7 @@ std::string utc2str(long long seconds) {
   std::tm tm{};
   if (!fixed_zone_tm(seconds, tm)) return std::string();
   char buf[32] = {0};
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+  std::snprintf(buf, sizeof buf, "%d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                 tm.tm_hour, tm.tm_min, tm.tm_sec);
   return buf;
 }
@@ -193,7 +195,7 @@ std::string utc2strdate(long long seconds) {
   std::tm tm{};
   if (!fixed_zone_tm(seconds, tm)) return std::string();
   char buf[32] = {0};
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+  std::snprintf(buf, sizeof buf, "%d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
   return buf;
 }
 
@@ -248,7 +250,7 @@ std::string NextDate(const char* text, int direction) {
   const Civil c = civil_from_seconds(seconds);
   if (c.year < 1 || c.year > 9999) return std::string();
   char buf[32] = {0};
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", static_cast<int>(c.year), c.month, c.day, c.hour,
+  std::snprintf(buf, sizeof buf, "%d-%02d-%02d %02d:%02d:%02d", static_cast<int>(c.year), c.month, c.day, c.hour,
                 c.minute, c.second);
   return buf;
 }

@@ -99,7 +99,7 @@ const std::vector<Case>& table() {
        {"1970-01-01 08:00:00", "1970-01-01 07:59:59"}},
       {"DatesPast2038", [] { return dates({{2147483648LL, 0}}); }, {"2038-01-19 11:14:08"}},
       {"DatesFirstAndLastFormattable", [] { return dates({{-62135625600LL, 0}, {253402271999LL, 0}}); },
-       {"0001-01-01 00:00:00", "9999-12-31 23:59:59"}},
+       {"1-01-01 00:00:00", "9999-12-31 23:59:59"}},
       // Outside the years 1 to 9999 at UTC+8: an empty text, in its place.
       {"DatesUnformattableKeepTheirPlace",
        [] { return dates({{-62135625601LL, 0}, {0, 0}, {253402272000LL, 0}, {kMax, 0}, {kMin, 0}}); },
