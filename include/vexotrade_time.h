@@ -7,9 +7,8 @@
  *     utc2strdate, get_date_from_datetime (and strtime2utc, which reads its
  *     text as UTC+8);
  *   - the machine's local zone (TZ): get_date_from_utc, get_abstime_from_utc,
- *     isWeeken, next_expiry_time, weekday, month_day.
- * strtime2timestamp reads its text as UTC. NextDate steps a wall-clock text
- * by one calendar day and so needs no zone at all.
+ *     NextDate, isWeeken, next_expiry_time, weekday, month_day.
+ * strtime2timestamp reads its text as UTC.
  *
  * Texts are formatted for the years 1 to 9999 only, the year with as many
  * digits as it has, like strftime's "%Y" (999-12-31, 1-01-01). An input
@@ -54,12 +53,14 @@ int get_date_from_utc(time_t t);
 // outside 1 to 9999.
 int get_abstime_from_utc(time_t t);
 
-// The date and time text "Y-M-D[ h:m:s]" one calendar day later
+// The local date and time text "Y-M-D[ h:m:s]" one calendar day later
 // (direction > 0) or earlier (direction <= 0), as
 // "%d-%02d-%02d %02d:%02d:%02d". Out-of-range fields roll over (month 13,
-// day 32). The wall clock is kept across daylight saving changes. Empty when
-// `text` is null, lacks year, month or day, or the result leaves the years 1
-// to 9999.
+// day 32). The wall clock is kept across daylight saving changes, but no
+// local time that does not exist is named: a time inside a spring-forward
+// gap moves forward by the gap (as mktime does), and a day the zone skipped
+// is stepped over. Empty when `text` is null, lacks year, month or day, or
+// the result leaves the years 1 to 9999.
 std::string NextDate(const char* text, int direction);
 
 // Whether the local weekday of `t` is Saturday or Sunday.

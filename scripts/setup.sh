@@ -11,7 +11,7 @@ packages=(
   build-essential cmake pkg-config git
   libprotobuf-dev protobuf-compiler
   libgrpc++-dev protobuf-compiler-grpc
-  libboost-all-dev liblog4cplus-dev libpaho-mqtt-dev uuid-dev
+  libboost-all-dev liblog4cplus-dev libpaho-mqtt-dev uuid-dev tzdata
   python3 python3-dev cython3 python3-pytest python3-protobuf
   mosquitto mosquitto-clients
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -92,6 +92,32 @@ bool local_tm(time_t t, std::tm& out) {
   return out.tm_year >= 1 - 1900 && out.tm_year <= 9999 - 1900;
 }
 
+// The local moment that the wall-clock time `c` names, broken down again, as
+// mktime settles it when left to decide daylight saving itself: a time that
+// exists twice (the hour repeated when the clocks go back) is one of its two
+// moments, which read the same; a time inside a spring-forward gap comes out
+// moved forward by the gap. False when mktime cannot convert it or the
+// result leaves the years 1 to 9999.
+bool local_wall_clock(const Civil& c, std::tm& out) {
+  if (c.year < 1 || c.year > 9999) return false;
+  out = std::tm{};
+  out.tm_year = static_cast<int>(c.year - 1900);
+  out.tm_mon = c.month - 1;
+  out.tm_mday = c.day;
+  out.tm_hour = c.hour;
+  out.tm_min = c.minute;
+  out.tm_sec = c.second;
+  out.tm_isdst = -1;
+  // -1 is also a valid result of mktime; the weekday tells success apart.
+  out.tm_wday = -1;
+  std::mktime(&out);
+  return out.tm_wday >= 0 && out.tm_year >= 1 - 1900 && out.tm_year <= 9999 - 1900;
+}
+
+bool same_date(const std::tm& tm, const Civil& c) {
+  return tm.tm_year + 1900LL == c.year && tm.tm_mon + 1 == c.month && tm.tm_mday == c.day;
+}
+
 // Reads up to `n` integers the way sscanf's "%d" directives separated by the
 // literal characters `seps` would (seps[i] follows number i; a space matches
 // any run of white space, also none), and returns how many it read. Unlike
@@ -240,18 +266,35 @@ std::string NextDate(const char* text, int direction) {
   if (scan_ints(text, "-- ::", v, 6) < 3) return std::string();
   // Steps the wall clock by one calendar day. Going through local epoch
   // seconds and adding 86400 would move the clock by an hour whenever a
-  // daylight saving change lies in between; this needs no zone at all.
-  // Month and day outside their ranges roll over as in mktime.
+  // daylight saving change lies in between. Month and day outside their
+  // ranges roll over as in mktime.
   const long long month0 = static_cast<long long>(v[1]) - 1;
   const long long year = v[0] + floor_div(month0, 12);
   const long long days = days_from_civil(year, floor_mod(month0, 12) + 1, 1) + v[2] - 1;
-  long long seconds = days * kDay + v[3] * 3600LL + v[4] * 60LL + v[5];
-  seconds += direction > 0 ? kDay : -kDay;
-  const Civil c = civil_from_seconds(seconds);
-  if (c.year < 1 || c.year > 9999) return std::string();
+  const long long step = direction > 0 ? kDay : -kDay;
+  long long seconds = days * kDay + v[3] * 3600LL + v[4] * 60LL + v[5] + step;
+  // The zone then decides which local time that wall clock is, so that no
+  // time the zone never showed is named. A day it skipped altogether (a
+  // zone that moved across the date line) holds no time at all: even its
+  // midnight comes out on another day. The step then goes on to the next
+  // day in the same direction; zones skip one day at most, and the bound
+  // keeps a malformed zone from leading further.
+  std::tm lt{};
+  for (int extra = 0;; ++extra) {
+    const Civil c = civil_from_seconds(seconds);
+    if (!local_wall_clock(c, lt)) return std::string();
+    if (same_date(lt, c) || extra == 1) break;
+    Civil midnight = c;
+    midnight.hour = midnight.minute = midnight.second = 0;
+    std::tm m{};
+    if (!local_wall_clock(midnight, m)) return std::string();
+    // The day exists; only the time was carried past its end by a gap.
+    if (same_date(m, c)) break;
+    seconds += step;
+  }
   char buf[32] = {0};
-  std::snprintf(buf, sizeof buf, "%d-%02d-%02d %02d:%02d:%02d", static_cast<int>(c.year), c.month, c.day, c.hour,
-                c.minute, c.second);
+  std::snprintf(buf, sizeof buf, "%d-%02d-%02d %02d:%02d:%02d", lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday,
+                lt.tm_hour, lt.tm_min, lt.tm_sec);
   return buf;
 }
 

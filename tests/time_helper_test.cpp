@@ -21,15 +21,20 @@ namespace {
 
 struct Zone {
   const char* name;
-  const char* tz;  // POSIX rules, so the run needs no zone database
+  const char* tz;
+  long june_2023_offset;  // seconds east of UTC, to tell the zone data is there
 };
 
-// Berlin observes daylight saving time (last Sunday of March and October),
-// Shanghai is UTC+8 all year, like the helpers' fixed zone.
+// Named zones come from the zone database (package tzdata): their history
+// has no single POSIX rule. Berlin observes daylight saving time (last
+// Sunday of March and October); Shanghai is UTC+8, like the helpers' fixed
+// zone, but kept daylight saving time from 1986 to 1991; Apia moved across
+// the date line and skipped 2011-12-30, and in 1892 lived 4 July twice.
 const Zone kZones[] = {
-    {"UTC", "UTC0"},
-    {"Asia_Shanghai", "CST-8"},
-    {"Europe_Berlin", "CET-1CEST,M3.5.0,M10.5.0/3"},
+    {"UTC", "UTC0", 0},
+    {"Asia_Shanghai", "Asia/Shanghai", 8 * 3600},
+    {"Europe_Berlin", "Europe/Berlin", 2 * 3600},
+    {"Pacific_Apia", "Pacific/Apia", 13 * 3600},
 };
 
 void PrintTo(const Zone& z, std::ostream* os) { *os << z.name; }
@@ -40,6 +45,7 @@ struct Case {
   std::string expected;            // in every zone unless overridden below
   const char* shanghai = nullptr;  // the local-time functions' answers
   const char* berlin = nullptr;
+  const char* apia = nullptr;
 };
 
 std::string num(long long v) { return std::to_string(v); }
@@ -59,8 +65,8 @@ std::string reformat(std::string text) { return format_datetime(text); }
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
 
-// 2023-06-13 23:00:00 UTC: already the 14th (a Wednesday) in Shanghai and
-// Berlin.
+// 2023-06-13 23:00:00 UTC: already the 14th (a Wednesday) in Shanghai,
+// Berlin and Apia.
 const time_t kLateJune13 = 1686697200;
 
 const std::vector<Case>& table() {
@@ -117,7 +123,8 @@ const std::vector<Case>& table() {
       {"format_longer_than_63",
        [] { return reformat("-2147483648--2147483648--2147483648 -2147483648:-2147483648:-2147483648"); }, ""},
 
-      // Day stepping: the wall clock stays across daylight saving changes.
+      // Day stepping in the local zone: the wall clock stays across daylight
+      // saving changes, but no local time that never existed is named.
       {"next_any_positive_direction", [] { return NextDate("2023-02-28 10:00:00", 5); }, "2023-03-01 10:00:00"},
       {"next_zero_direction_goes_back", [] { return NextDate("2023-02-28 10:00:00", 0); }, "2023-02-27 10:00:00"},
       {"next_into_summer_time", [] { return NextDate("2023-03-25 10:00:00", 1); }, "2023-03-26 10:00:00"},
@@ -125,6 +132,26 @@ const std::vector<Case>& table() {
       {"next_back_into_summer_time", [] { return NextDate("2023-10-29 10:00:00", -1); }, "2023-10-28 10:00:00"},
       {"next_out_of_summer_time", [] { return NextDate("2023-10-28 23:30:00", 1); }, "2023-10-29 23:30:00"},
       {"next_leap_day", [] { return NextDate("2024-02-28 23:59:59", 1); }, "2024-02-29 23:59:59"},
+      // Into a spring-forward gap: moved forward by the gap.
+      {"next_into_gap", [] { return NextDate("2023-03-25 02:30:00", 1); }, "2023-03-26 02:30:00", nullptr,
+       "2023-03-26 03:30:00"},
+      {"next_back_into_gap_start", [] { return NextDate("2023-03-27 02:00:00", -1); }, "2023-03-26 02:00:00", nullptr,
+       "2023-03-26 03:00:00"},
+      {"next_into_gap_1988", [] { return NextDate("1988-04-16 02:30:00", 1); }, "1988-04-17 02:30:00",
+       "1988-04-17 03:30:00"},
+      // A day the zone skipped is stepped over, either way.
+      {"next_over_skipped_day", [] { return NextDate("2011-12-29 12:00:00", 1); }, "2011-12-30 12:00:00", nullptr,
+       nullptr, "2011-12-31 12:00:00"},
+      {"next_back_over_skipped_day", [] { return NextDate("2011-12-31 12:00:00", 0); }, "2011-12-30 12:00:00", nullptr,
+       nullptr, "2011-12-29 12:00:00"},
+      {"next_back_over_skipped_day_midnight", [] { return NextDate("2011-12-31 00:00:00", -1); }, "2011-12-30 00:00:00",
+       nullptr, nullptr, "2011-12-29 00:00:00"},
+      {"next_over_skipped_day_last_second", [] { return NextDate("2011-12-29 23:59:59", 1); }, "2011-12-30 23:59:59",
+       nullptr, nullptr, "2011-12-31 23:59:59"},
+      // A wall clock that exists twice is still that wall clock.
+      {"next_into_repeated_hour", [] { return NextDate("2023-10-28 02:30:00", 1); }, "2023-10-29 02:30:00"},
+      {"next_back_into_repeated_hour_1988", [] { return NextDate("1988-09-12 01:30:00", -1); }, "1988-09-11 01:30:00"},
+      {"next_back_into_repeated_day", [] { return NextDate("1892-07-05 12:00:00", -1); }, "1892-07-04 12:00:00"},
       {"next_month_13_rolls_over", [] { return NextDate("2023-13-01", 1); }, "2024-01-02 00:00:00"},
       {"next_day_32_rolls_over", [] { return NextDate("2023-12-32 00:00:00", -1); }, "2023-12-31 00:00:00"},
       {"next_before_1970", [] { return NextDate("1969-12-31 12:00:00", 1); }, "1970-01-01 12:00:00"},
@@ -172,18 +199,20 @@ const std::vector<Case>& table() {
       {"valid_empty", [] { return yes_no(isDateTime("")); }, "false"},
 
       // The machine's zone.
-      {"local_date", [] { return num(get_date_from_utc(kLateJune13)); }, "20230613", "20230614", "20230614"},
-      {"local_date_before_1970", [] { return num(get_date_from_utc(-1)); }, "19691231", "19700101", "19700101"},
-      {"local_date_last_year", [] { return num(get_date_from_utc(253402300799LL)); }, "99991231", "0", "0"},
+      {"local_date", [] { return num(get_date_from_utc(kLateJune13)); }, "20230613", "20230614", "20230614",
+       "20230614"},
+      {"local_date_before_1970", [] { return num(get_date_from_utc(-1)); }, "19691231", "19700101", "19700101",
+       "19691231"},
+      {"local_date_last_year", [] { return num(get_date_from_utc(253402300799LL)); }, "99991231", "0", "0", "0"},
       {"local_date_unconvertible", [] { return num(get_date_from_utc(LLONG_MAX)); }, "0"},
-      {"local_time_of_day", [] { return num(get_abstime_from_utc(kLateJune13)); }, "82800", "25200", "3600"},
-      {"local_time_before_1970", [] { return num(get_abstime_from_utc(-1)); }, "86399", "28799", "3599"},
-      {"local_weekday", [] { return num(weekday(kLateJune13)); }, "2", "3", "3"},
+      {"local_time_of_day", [] { return num(get_abstime_from_utc(kLateJune13)); }, "82800", "25200", "3600", "43200"},
+      {"local_time_before_1970", [] { return num(get_abstime_from_utc(-1)); }, "86399", "28799", "3599", "46799"},
+      {"local_weekday", [] { return num(weekday(kLateJune13)); }, "2", "3", "3", "3"},
       {"local_weekday_unconvertible", [] { return num(weekday(LLONG_MAX)); }, "0"},
-      {"local_month_day", [] { return num(month_day(1688166000)); }, "30", "1", "1"},
+      {"local_month_day", [] { return num(month_day(1688166000)); }, "30", "1", "1", "1"},
       {"local_month_day_unconvertible", [] { return num(month_day(1LL << 60)); }, "0"},
-      // 2023-06-16 23:30 UTC: a Friday in UTC, Saturday in Shanghai and Berlin.
-      {"local_weekend", [] { return yes_no(isWeeken(1686958200)); }, "false", "true", "true"},
+      // 2023-06-16 23:30 UTC: a Friday in UTC, Saturday in the other zones.
+      {"local_weekend", [] { return yes_no(isWeeken(1686958200)); }, "false", "true", "true", "true"},
       {"local_weekend_unconvertible", [] { return yes_no(isWeeken(LLONG_MIN)); }, "false"},
   };
   return rows;
@@ -197,6 +226,10 @@ class TimeHelperZones : public ::testing::TestWithParam<Zone> {
     if (had_tz_) old_tz_ = old;
     setenv("TZ", GetParam().tz, 1);
     tzset();
+    // Without its data a named zone silently behaves as UTC.
+    std::tm lt{};
+    ASSERT_NE(localtime_r(&kLateJune13, &lt), nullptr);
+    ASSERT_EQ(lt.tm_gmtoff, GetParam().june_2023_offset) << "no zone data for " << GetParam().tz << " (tzdata)";
   }
   void TearDown() override {
     if (had_tz_) {
@@ -218,6 +251,7 @@ TEST_P(TimeHelperZones, Table) {
     std::string expected = c.expected;
     if (zone == "Asia_Shanghai" && c.shanghai) expected = c.shanghai;
     if (zone == "Europe_Berlin" && c.berlin) expected = c.berlin;
+    if (zone == "Pacific_Apia" && c.apia) expected = c.apia;
     EXPECT_EQ(c.run(), expected) << c.name;
   }
 }
