@@ -12,6 +12,7 @@
 #include <boost/date_time/gregorian/gregorian_types.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/date_time/time_parsing.hpp>
+#include <boost/tokenizer.hpp>
 
 #include <cctype>
 #include <cerrno>
@@ -150,6 +151,46 @@ int scan_ints(const char* text, const char* seps, int* out, int n) {
   return n;
 }
 
+// Whether `field` is a number as Boost's lexical_cast reads it: an optional
+// "+" and decimal digits, nothing else. The conversion refuses any other
+// character too, but only after multiplying it into the value like a digit
+// of its place, and for an unsigned short field (year, month, day, minutes,
+// seconds) that product can overflow int when the character stands five or
+// more places from the end ("!12345"). Leading zeros and values out of
+// range are left to the conversion, which handles them safely.
+bool plain_number(const std::string& field) {
+  const std::string::size_type first = !field.empty() && field[0] == '+' ? 1 : 0;
+  if (first == field.size()) return false;
+  for (std::string::size_type i = first; i < field.size(); ++i) {
+    if (field[i] < '0' || field[i] > '9') return false;
+  }
+  return true;
+}
+
+// Checks, before the parsers see them, the fields they convert as numbers,
+// split the way they split them: the first three of the date (a month that
+// does not begin with a digit is looked up as a name instead) and the first
+// four of the time, the fraction by its first six characters, the only
+// ones read. Later fields are ignored by the parsers and so here. A text
+// refused here is one the parsers would refuse as well.
+bool fields_readable(const std::string& date_part, const std::string& time_part) {
+  using Fields = boost::tokenizer<boost::char_separator<char>>;
+  int i = 0;
+  for (const std::string& field : Fields(date_part, boost::char_separator<char>(",-. /"))) {
+    if (i == 3) break;
+    const bool month_name = i == 1 && (field[0] < '0' || field[0] > '9');
+    if (!month_name && !plain_number(field)) return false;
+    ++i;
+  }
+  i = 0;
+  for (const std::string& field : Fields(time_part, boost::char_separator<char>("-:,."))) {
+    if (i == 4) break;
+    if (!plain_number(i == 3 ? field.substr(0, 6) : field)) return false;
+    ++i;
+  }
+  return true;
+}
+
 // The date and time parse of strtime2timestamp; false on any failure. The
 // parsers report bad fields by throwing, and none of that may leave here.
 bool parse_utc_text(const char* text, long long& seconds) {
@@ -159,6 +200,7 @@ bool parse_utc_text(const char* text, long long& seconds) {
     const std::string::size_type space = s.find(' ');
     const std::string date_part = s.substr(0, space);
     const std::string time_part = space == std::string::npos ? std::string() : s.substr(space + 1);
+    if (!fields_readable(date_part, time_part)) return false;
     const boost::gregorian::date d =
         boost::date_time::parse_date<boost::gregorian::date>(date_part, boost::date_time::ymd_order_iso);
     const boost::posix_time::time_duration td =

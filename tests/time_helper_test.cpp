@@ -292,6 +292,90 @@ TEST_P(TimeHelperZones, NextExpiryTime) {
 INSTANTIATE_TEST_SUITE_P(Zones, TimeHelperZones, ::testing::ValuesIn(kZones),
                          [](const ::testing::TestParamInfo<Zone>& info) { return std::string(info.param.name); });
 
+// Malformed and unusual texts for strtime2timestamp. Each row runs as a
+// test of its own, so that under the sanitizers (which halt at the first
+// fault) a row reaching undefined behaviour is named and the others still
+// run. The rows that parse show what must stay accepted.
+struct Text {
+  const char* name;
+  const char* text;
+  long expected;
+};
+
+void PrintTo(const Text& t, std::ostream* os) { *os << t.name; }
+
+const Text kTexts[] = {
+    // A character that is no digit, five or more places from the end of
+    // each field read as a number.
+    {"junk_in_year", "!12345-01-01 10:00:00", 0},
+    {"junk_in_month", "1970-1!12345-01 10:00:00", 0},
+    {"junk_in_day", "1970-01-!12345 10:00:00", 0},
+    {"junk_in_hours", "1970-01-01 !12345:00:00", 0},
+    {"junk_in_minutes", "1970-01-01 10:!12345:00", 0},
+    {"junk_in_seconds", "1970-01-01 10:00:!0012345", 0},
+    {"junk_in_fraction", "1970-01-01 10:00:00.!12345", 0},
+    {"high_byte_in_year", "\37712345-01-01 10:00:00", 0},
+    {"tab_in_seconds", "1970-01-01 10:00:\t12345", 0},
+    {"plus_inside_day", "1970-01-1+12345 10:00:00", 0},
+    // Overlong digit runs; only the fraction is cut to its first six digits.
+    {"long_year", "123456789012345678901234567890-01-01 10:00:00", 0},
+    {"long_month", "1970-123456789012345678901234567890-01 10:00:00", 0},
+    {"long_day", "1970-01-123456789012345678901234567890 10:00:00", 0},
+    {"long_hours", "1970-01-01 123456789012345678901234567890:00:00", 0},
+    {"long_minutes", "1970-01-01 10:123456789012345678901234567890:00", 0},
+    {"long_seconds", "1970-01-01 10:00:123456789012345678901234567890", 0},
+    {"long_fraction", "1970-01-01 10:00:00.123456789012345678901234567890", 36000},
+    {"leading_zeros",
+     "00000000000000001970-000000000000000001-000000000000000002 000000000000010:00000000000:0000000001", 122401},
+    // Signs: "+" opens a number, "-" separates, and a time part opening
+    // with it is negated.
+    {"plus_signs", "+1970-1-+02 +10:+00:+01", 122401},
+    {"plus_month_is_no_name", "1970-+01-02 10:00:00", 0},
+    {"leading_minus_separates", "-1970-01-02 10:00:00", 122400},
+    {"negated_time", "1970-01-02 -10:00:00", 50400},
+    {"negated_time_twice", "1970-01-02 --10:00:00", 50400},
+    {"sign_alone", "1970-01-02 +:00:00", 0},
+    {"plus_then_minus", "1970-01-02 +-10:00:00", 0},
+    // Junk around the fields.
+    {"junk_after_time", "1970-01-01 10:00:00x", 0},
+    {"junk_after_date", "1970-01-01x 10:00:00", 0},
+    {"word_after_time", "1970-01-01 10:00:00 UTC", 0},
+    {"junk_in_first_six_of_fraction", "1970-01-01 10:00:00.12345x", 0},
+    {"junk_after_six_of_fraction", "1970-01-01 10:00:00.123456xyz", 36000},
+    {"time_fields_past_the_fourth_ignored", "1970-01-01 10:00:00.5:junk", 36000},
+    {"date_fields_past_the_third_ignored", "1970-01-02-junk 00:00:00", 86400},
+    // Month names and abbreviations, in any case.
+    {"month_name_upper_case", "1970-JANUARY-02 00:00:00", 86400},
+    {"month_abbreviation", "1970-feb-01 00:00:00", 2678400},
+    {"month_unknown_abbreviation", "1970-Sept-01 00:00:00", 0},
+    {"month_name_cut", "1970-Janu-02 00:00:00", 0},
+    {"month_name_high_bytes", "1970-\xe9t\xe9-01 00:00:00", 0},
+    {"month_number_with_junk", "1970-1x-01 00:00:00", 0},
+    // Separators and empty parts.
+    {"other_date_separators", "1970/Jan.02 00:00:00", 86400},
+    {"other_time_separators", "1970-01-01 10.30,15-5", 37815},
+    {"empty_date_field", "1970--02 00:00:00", 0},
+    {"leading_space", " 1970-01-02 00:00:00", 0},
+    {"two_spaces", "1970-01-02  00:00:00", 0},
+    {"empty_time", "1970-01-02 ", 0},
+    {"time_of_separators_only", "1970-01-02 :", 86400},
+    // Field limits.
+    {"hours_int_max", "1970-01-01 2147483647", 7730941129200},
+    {"hours_past_int_max", "1970-01-01 2147483648", 0},
+    {"minutes_and_seconds_max", "1970-01-01 0:65535:65535", 3997635},
+    {"seconds_past_max", "1970-01-01 0:0:65536", 0},
+    {"month_past_max", "1970-65536-01 00:00:00", 0},
+    {"year_10000", "10000-01-01 00:00:00", 0},
+    {"first_32_bit_second", "1901-12-13 20:45:52", -2147483648L},
+};
+
+class StrtimeTexts : public ::testing::TestWithParam<Text> {};
+
+TEST_P(StrtimeTexts, Parse) { EXPECT_EQ(strtime2timestamp(GetParam().text), GetParam().expected); }
+
+INSTANTIATE_TEST_SUITE_P(Texts, StrtimeTexts, ::testing::ValuesIn(kTexts),
+                         [](const ::testing::TestParamInfo<Text>& info) { return std::string(info.param.name); });
+
 // Each conversion keeps its broken-down time to itself: threads formatting
 // different moments at once each get their own text.
 TEST(TimeHelper, ThreadsFormatIndependently) {
