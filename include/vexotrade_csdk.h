@@ -6,8 +6,9 @@
  *
  * Codes: every function that returns an int code returns 0 on success; the
  * text of a code comes from vxi_strerror. Results of the order and query
- * calls are pointers into one buffer owned by the library: they stay valid
- * until the next call that writes that buffer, on any thread, and are never
+ * calls are pointers into a buffer that the library keeps for each calling
+ * thread: they are the call's own, stay valid until the next call on the
+ * same thread that returns results (or until the thread ends), and are never
  * freed by the caller. A null out-pointer is never written.
  *
  * "bytes" arguments and results (the calls ending in _pb) are serialized

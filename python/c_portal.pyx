@@ -243,9 +243,9 @@ cdef object pair_call(pair_call_t call, object req):
     cdef char* res = NULL
     cdef int res_len = 0
     cdef int status = call(data, req_len, &res, &res_len)
-    # The answer lives in the library's one result buffer, which the next call
-    # on any thread overwrites: copy it before any Python code (which may hand
-    # the interpreter lock to another thread) runs.
+    # The answer lives in this thread's result buffer, which the thread's next
+    # call overwrites: copy it before any Python code (a signal handler, say)
+    # can make one.
     answer = None
     if status == 0:
         answer = res[:res_len] if res != NULL else b""

@@ -47,8 +47,10 @@ class CTermSrvChannel {
 
  private:
   void make_channel_locked() {
+    // A channel made on a text without a host or a port would fail every
+    // call for the rest of the process.
     const std::string target = g_config.rpc_addr();
-    if (target.empty()) return;
+    if (!has_host_and_port(target)) return;
     grpc::ChannelArguments arguments;
     arguments.SetInt("grpc.keepalive_time_ms", 3000);
     arguments.SetInt("grpc.keepalive_timeout_ms", 9000);

@@ -26,10 +26,10 @@ constexpr int kKeepAliveDeadlineSeconds = 3;
 constexpr int kMaxAnswerBytes = 20 * 1024 * 1024;
 
 // The channel to the discovered trading endpoint, made on the first call
-// while discovery has named one. While the endpoint is unknown (empty) no
-// channel is made and null is returned: a channel made on the empty target
-// would fail every later call of the process. Once made, the channel keeps
-// its target for the life of the process.
+// while discovery has named one. While the endpoint is unknown (no host or
+// no port) no channel is made and null is returned: a channel made on such a
+// target would fail every later call of the process. Once made, the channel
+// keeps its target for the life of the process.
 std::shared_ptr<grpc::Channel> get_term_srv_channel();
 
 // The channel when it exists, null otherwise; never makes it.

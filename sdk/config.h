@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -29,8 +30,9 @@ class CConfig {
 
   // Runs discovery unless it has already succeeded for the current discovery
   // address: 0 on success, else 1001 (unreachable), 1000 (token refused) or
-  // 1010. Only one discovery runs at a time; callers that wait for a running
-  // one use its outcome when it succeeded.
+  // 1010. Only one discovery runs at a time: callers that arrive while one
+  // runs wait for it and return its outcome, success or failure, so no
+  // caller waits longer than one discovery's deadline.
   int query_data_service_addr();
 
   // Copies for readers on other threads.
@@ -43,6 +45,8 @@ class CConfig {
   const std::string version_text;
 
  private:
+  // One discovery call: its code.
+  int discover();
   void store_discovered(discovery::api::Services& services, uint64_t generation);
 
   // Guards the texts below and the generation.
@@ -56,8 +60,13 @@ class CConfig {
   uint64_t generation_ = 0;
   std::atomic<bool> query_addr_success_{false};
 
-  // Held for the whole of one discovery call.
+  // One discovery call at a time, and what the callers that waited for it
+  // return.
   std::mutex discovery_mutex_;
+  std::condition_variable discovery_done_;
+  bool discovery_running_ = false;  // guarded by discovery_mutex_
+  uint64_t discovery_round_ = 0;    // guarded by discovery_mutex_: attempts finished
+  int discovery_outcome_ = 0;       // guarded by discovery_mutex_: the last attempt's code
 };
 
 // The one instance. It is never destroyed: the keep-alive and the live-message
@@ -65,10 +74,13 @@ class CConfig {
 CConfig* get_config();
 extern CConfig& g_config;
 
-// get_uri: 0 and `out` set to "address:port" when `name` is in the answer,
-// -1 (logged, `out` unchanged) otherwise.
+// get_uri: 0 and `out` set to "address:port" when `name` is in the answer
+// with an address and a port, -1 (logged, `out` unchanged) otherwise.
 int get_uri(discovery::api::Services& services, const char* name, std::string& out);
 std::string make_uri(std::string address, std::string port);
+
+// True when `target` is "host:port" with neither part empty.
+bool has_host_and_port(const std::string& target);
 
 // Deadline of the discovery call, in seconds.
 constexpr int kDiscoveryDeadlineSeconds = 30;

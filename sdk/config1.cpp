@@ -29,10 +29,17 @@ int discovery_code(grpc::StatusCode code) {
 
 std::string make_uri(std::string address, std::string port) { return address + ":" + port; }
 
+bool has_host_and_port(const std::string& target) {
+  const std::string::size_type colon = target.rfind(':');
+  return colon != std::string::npos && colon > 0 && colon + 1 < target.size();
+}
+
 int get_uri(discovery::api::Services& services, const char* name, std::string& out) {
   const auto& data = services.data();
   const auto it = data.find(name);
-  if (it == data.end()) {
+  // An entry without an address or a port names nothing to connect to: it
+  // counts as missing, and the former address stays.
+  if (it == data.end() || it->second.address().empty() || it->second.port().empty()) {
     VEXO_LOG_ERROR(name << " is not found!");
     return -1;
   }
@@ -43,11 +50,37 @@ int get_uri(discovery::api::Services& services, const char* name, std::string& o
 
 int CConfig::query_data_service_addr() {
   if (isQueryAddrSuccess()) return VXI_OK;
-  // One discovery at a time; a caller that waited here takes the outcome of
-  // the one before it when that one succeeded.
-  std::lock_guard<std::mutex> running(discovery_mutex_);
+  std::unique_lock<std::mutex> lock(discovery_mutex_);
   if (isQueryAddrSuccess()) return VXI_OK;
+  if (discovery_running_) {
+    // An attempt is under way: its outcome is this caller's too, success or
+    // failure. Starting another one after it would make each waiter add a
+    // whole deadline of its own.
+    const uint64_t round = discovery_round_;
+    discovery_done_.wait(lock, [&] { return discovery_round_ != round; });
+    return discovery_outcome_;
+  }
+  discovery_running_ = true;
+  lock.unlock();
+  int code = VXI_DISCOVERY_FAILED;
+  struct Finish {
+    CConfig& config;
+    int& code;
+    ~Finish() {
+      {
+        std::lock_guard<std::mutex> done(config.discovery_mutex_);
+        config.discovery_running_ = false;
+        config.discovery_outcome_ = code;
+        ++config.discovery_round_;
+      }
+      config.discovery_done_.notify_all();
+    }
+  } finish{*this, code};
+  code = discover();
+  return code;
+}
 
+int CConfig::discover() {
   VEXO_LOG_INFO("vexotrade-version: " << "3.0.10" << " " << "2023-06-14");
 
   std::string address;

@@ -13,8 +13,8 @@ extern std::string g_cxx_sdk_version;
 
 // Serializes every order, query, cancel and account-status method of
 // vexotrade::Trade, from the C call until its results are copied out of the
-// library's one return buffer. Always taken exclusively; never held while an
-// event method runs.
+// calling thread's return buffer. Always taken exclusively; never held while
+// an event method runs.
 extern boost::shared_mutex g_cxx_mutex;
 
 // The instance that receives events: the one constructed last, or null once

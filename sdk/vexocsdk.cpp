@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -446,8 +447,9 @@ SdkIdentification sdk_identification() { return identity().get(); }
 std::vector<std::string> get_account_ids() { return account_ids().get(); }
 
 char* get_returnbuf() {
-  static char* buffer = new char[kReturnBufLen];
-  return buffer;
+  thread_local std::unique_ptr<char[]> buffer;
+  if (!buffer) buffer.reset(new char[kReturnBufLen]);
+  return buffer.get();
 }
 
 char* get_callbuf() {

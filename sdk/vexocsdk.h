@@ -28,8 +28,11 @@ std::vector<std::string> get_account_ids();
 extern std::atomic<vxi_data_cb> g_data_cb;
 extern std::atomic<vxi_data_pb_cb> g_data_pb_cb;
 
-// The return buffer, made on first use and never freed: every order and query
-// result is written at its start, and is valid until the next call writes it.
+// The calling thread's return buffer: every order and query result is
+// written at its start and stays valid until the next call on the same
+// thread writes it. Made on the thread's first call (not zero-filled, so the
+// pages no result reached cost nothing) and released when the thread ends.
+// No other thread ever writes it.
 constexpr size_t kReturnBufLen = 20971520;
 char* get_returnbuf();
 

@@ -309,13 +309,27 @@ TEST(SdkDiscovery, NoDiscoveryServiceGives1001) {
   EXPECT_EQ(1u, log_messages("ERROR", "GetServices: 14, ").size());
 }
 
-TEST_F(Sdk, DiscoveryThatNeverAnswersEndsAfter30Seconds) {
+TEST_F(Sdk, DiscoveryThatNeverAnswersEndsAfter30SecondsForEveryWaiter) {
+  // Callers that arrive while the one discovery runs wait for it and share
+  // its outcome: none waits more than one deadline, and one call is made.
   term.set_default("GetServices", Outcome::ok().after(90s));
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(1010, vxi_login("A"));
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, 29s);
-  EXPECT_LT(took, 40s);
+  std::vector<std::thread> callers;
+  std::vector<int> codes(3, -1);
+  std::vector<std::chrono::steady_clock::duration> took(3);
+  for (size_t i = 0; i < codes.size(); ++i) {
+    callers.emplace_back([&, i] {
+      codes[i] = vxi_login("A");
+      took[i] = std::chrono::steady_clock::now() - start;
+    });
+  }
+  for (auto& t : callers) t.join();
+  for (size_t i = 0; i < codes.size(); ++i) {
+    EXPECT_EQ(1010, codes[i]) << "caller " << i;
+    EXPECT_GE(took[i], 29s) << "caller " << i;
+    EXPECT_LT(took[i], 40s) << "caller " << i;
+  }
+  EXPECT_EQ(1u, term.call_count("GetServices"));
   EXPECT_EQ(1u, log_messages("ERROR", "GetServices: 4, ").size());
 }
 
@@ -336,11 +350,37 @@ TEST_F(Sdk, ConcurrentFirstCallsRunOneDiscovery) {
   EXPECT_EQ(8u, term.call_count("PlaceOrders"));
 }
 
-TEST_F(Sdk, NoChannelIsMadeWhileTheTradingEndpointIsUnknown) {
-  term.withdraw("term-serv-rpc");
+// Ways for discovery to leave the trading endpoint unknown: not answered at
+// all, or answered without an address or a port.
+struct UnknownEndpointCase {
+  const char* name;
+  bool withdrawn;
+  const char* address;
+  const char* port;
+};
+
+const UnknownEndpointCase kUnknownEndpoints[] = {
+    {"NotAnswered", true, "", ""},
+    {"EmptyAddressAndPort", false, "", ""},
+    {"EmptyAddress", false, "", "7001"},
+    {"EmptyPort", false, "127.0.0.1", ""},
+};
+
+void PrintTo(const UnknownEndpointCase& c, std::ostream* os) { *os << c.name; }
+
+class UnknownEndpoint : public Sdk, public ::testing::WithParamInterface<UnknownEndpointCase> {};
+
+TEST_P(UnknownEndpoint, MakesNoChannelUntilDiscoveryNamesOne) {
+  const UnknownEndpointCase& c = GetParam();
+  if (c.withdrawn) {
+    term.withdraw("term-serv-rpc");
+  } else {
+    term.announce("term-serv-rpc", c.address, c.port);
+  }
   login("A");
   EXPECT_EQ(1u, log_messages("ERROR", "term-serv-rpc is not found!").size());
   EXPECT_TRUE(g_config.isQueryAddrSuccess());
+  EXPECT_EQ("", g_config.rpc_addr());
   EXPECT_EQ(1013, place_one_order());
   EXPECT_FALSE(log_messages("ERROR", "PlaceOrders: 14, ").empty());
   EXPECT_NE(std::string::npos, std::string(vxi_get_ext_errormsg()).find("term-serv-rpc"));
@@ -351,6 +391,19 @@ TEST_F(Sdk, NoChannelIsMadeWhileTheTradingEndpointIsUnknown) {
   vxi_set_serv_addr(term.address().c_str());
   EXPECT_EQ(0, place_one_order());
   EXPECT_NE(nullptr, peek_term_srv_channel());
+  EXPECT_EQ(1u, term.call_count("PlaceOrders"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, UnknownEndpoint, ::testing::ValuesIn(kUnknownEndpoints),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Sdk, RediscoveryWithoutAnAddressKeepsTheFormerEndpoint) {
+  login("A");
+  term.announce("term-serv-rpc", "", "");
+  vxi_set_serv_addr(term.address().c_str());
+  EXPECT_EQ(0, place_one_order());
+  EXPECT_EQ(2u, term.call_count("GetServices"));
+  EXPECT_EQ(term.address(), g_config.rpc_addr());
   EXPECT_EQ(1u, term.call_count("PlaceOrders"));
 }
 
@@ -1008,6 +1061,86 @@ core::api::Orders orders_of_size(size_t bytes) {
     if (size == bytes) return orders;
     pad -= size - bytes;
   }
+}
+
+// ---- results of calls on several threads -------------------------------------
+
+// One call for the thread's own account and symbol; true when it succeeded
+// and its results are that thread's own, read at once.
+struct ThreadCallCase {
+  const char* name;
+  std::function<bool(const std::string& account, const std::string& symbol)> call;
+};
+
+void PrintTo(const ThreadCallCase& c, std::ostream* os) { *os << c.name; }
+
+const ThreadCallCase kThreadCalls[] = {
+    {"PlaceRecords",
+     [](const std::string& account, const std::string& symbol) {
+       Order order;
+       std::memset(&order, 0, sizeof order);
+       std::strcpy(order.symbol, symbol.c_str());
+       std::strcpy(order.account_id, account.c_str());
+       Order* out = nullptr;
+       int count = 0;
+       return vxi_place_order(&order, 1, 0, &out, &count) == 0 && count == 1 && symbol == out[0].symbol &&
+              account == out[0].account_id;
+     }},
+    {"CashRecords",
+     [](const std::string& account, const std::string&) {
+       Cash* out = nullptr;
+       int count = 0;
+       return vxi_get_cash(account.c_str(), &out, &count) == 0 && count == 1 && account == out[0].account_id;
+     }},
+    {"PlaceMessage",
+     [](const std::string& account, const std::string& symbol) {
+       const std::string req = orders_of({order_of(account, symbol)}).SerializeAsString();
+       char* out = nullptr;
+       int len = 0;
+       core::api::Orders answer;
+       return vxi_place_order_pb(req.data(), static_cast<int>(req.size()), &out, &len) == 0 &&
+              answer.ParseFromArray(out, len) && answer.data_size() == 1 && answer.data(0).symbol() == symbol &&
+              answer.data(0).account_id() == account;
+     }},
+};
+
+class ResultsOfThreads : public Sdk, public ::testing::WithParamInterface<ThreadCallCase> {};
+
+TEST_P(ResultsOfThreads, AreEachCallersOwn) {
+  const std::vector<std::string> accounts = {"T0", "T1", "T2", "T3"};
+  login("T0,T1,T2,T3");
+  for (const std::string& account : accounts) {
+    core::api::Cashes cash;
+    cash.add_data()->set_account_id(account);
+    term.set_account_answer("GetCash", account, cash);
+  }
+  std::atomic<int> calls{0};
+  std::atomic<int> wrong{0};
+  const auto end = std::chrono::steady_clock::now() + 1500ms;
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < accounts.size(); ++i) {
+    threads.emplace_back([&, i] {
+      const std::string symbol = "SHSE.60000" + std::to_string(i);
+      while (std::chrono::steady_clock::now() < end) {
+        ++calls;
+        if (!GetParam().call(accounts[i], symbol)) ++wrong;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(0, wrong.load()) << "of " << calls.load() << " calls";
+  EXPECT_GT(calls.load(), 100);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ResultsOfThreads, ::testing::ValuesIn(kThreadCalls),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SdkReturnBuffer, EachThreadHasItsOwnAndKeepsIt) {
+  char* here = get_returnbuf();
+  char* there = nullptr;
+  std::thread([&] { there = get_returnbuf(); }).join();
+  EXPECT_NE(here, there);
+  EXPECT_EQ(here, get_returnbuf());
 }
 
 TEST_F(Sdk, JoinedAnswerLargerThanTheReturnBufferIsRefusedWithoutRetrying) {
