@@ -1,7 +1,7 @@
 // The fake terminal as a program of its own, for tests and scripts that
 // drive the SDK from another process (the Python module's tests, the demo).
 //
-//   fake_terminal_server [--fill] [PORT [BROKER_HOST:BROKER_PORT]]
+//   fake_terminal_server [--fill] [--delay METHOD:MS]... [PORT [BROKER_HOST:BROKER_PORT]]
 //
 // PORT 0 (the default) picks a free port. Once serving, prints
 // "listening 127.0.0.1:PORT" on one line of standard output; the broker,
@@ -17,10 +17,15 @@
 // then answer from what it placed (cash starts at 1,000,000.00). Without it
 // every query answers empty, which the tests of the query calls rely on.
 //
+// --delay METHOD:MS makes METHOD's default answer wait MS milliseconds, so a
+// test can hold a call open (answers --fill keeps per account are not
+// delayed). Repeatable; METHOD is an RPC name such as GetCash.
+//
 // Stops on SIGTERM or SIGINT and exits 0.
 #include "fake_terminal.h"
 #include "live_publisher.h"
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -31,6 +36,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <pthread.h>
 
@@ -43,8 +50,18 @@ constexpr double kStartingCash = 1000000.0;
 constexpr double kPriceWithoutLimit = 10.0;
 
 int usage(const char* self) {
-  std::fprintf(stderr, "usage: %s [--fill] [PORT [BROKER_HOST:BROKER_PORT]]\n", self);
+  std::fprintf(stderr, "usage: %s [--fill] [--delay METHOD:MS]... [PORT [BROKER_HOST:BROKER_PORT]]\n", self);
   return 2;
+}
+
+// "DIGITS" within [0, max], or false.
+bool parse_number(const char* text, long max, long* out) {
+  char* end = nullptr;
+  errno = 0;
+  const long n = std::strtol(text, &end, 10);
+  if (*text < '0' || *text > '9' || *end != '\0' || errno != 0 || n > max) return false;
+  *out = n;
+  return true;
 }
 
 std::string account_topic(const std::string& account_id, const char* kind) {
@@ -163,19 +180,29 @@ class InstantFills {
 
 int main(int argc, char** argv) {
   bool fill = false;
+  std::vector<std::pair<std::string, std::chrono::milliseconds>> delays;
   int first = 1;
-  if (argc > 1 && std::strcmp(argv[1], "--fill") == 0) {
-    fill = true;
-    first = 2;
+  for (; first < argc && std::strncmp(argv[first], "--", 2) == 0; ++first) {
+    if (std::strcmp(argv[first], "--fill") == 0) {
+      fill = true;
+    } else if (std::strcmp(argv[first], "--delay") == 0 && first + 1 < argc) {
+      const std::string spec = argv[++first];
+      const auto colon = spec.find(':');
+      long ms = 0;
+      if (colon == std::string::npos || colon == 0 ||
+          !parse_number(spec.c_str() + colon + 1, 24L * 3600 * 1000, &ms))
+        return usage(argv[0]);
+      delays.emplace_back(spec.substr(0, colon), std::chrono::milliseconds(ms));
+    } else {
+      return usage(argv[0]);
+    }
   }
   const int positional = argc - first;
   if (positional > 2) return usage(argv[0]);
   FakeTerminal::Options options;
   if (positional > 0) {
-    const char* text = argv[first];
-    char* end = nullptr;
-    long port = std::strtol(text, &end, 10);
-    if (*text == '\0' || *end != '\0' || port < 0 || port > 65535) return usage(argv[0]);
+    long port = 0;
+    if (!parse_number(argv[first], 65535, &port)) return usage(argv[0]);
     options.port = static_cast<int>(port);
   }
   if (positional > 1) options.broker_address = argv[first + 1];
@@ -190,6 +217,8 @@ int main(int argc, char** argv) {
 
   try {
     FakeTerminal terminal(options);
+    // An unknown method name throws, which ends the program below.
+    for (const auto& [method, delay] : delays) terminal.set_default(method, vexotest::Outcome::ok().after(delay));
     // The hook below uses these two; the terminal is shut down explicitly
     // before they go, so no PlaceOrders call is still running by then.
     std::unique_ptr<LivePublisher> publisher;
