@@ -19,6 +19,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -488,29 +489,66 @@ int wait_exit(pid_t pid, std::chrono::milliseconds timeout) {
   return -1;
 }
 
-TEST(FakeTerminalServerProgram, AnswersDiscoveryAndStopsOnSigterm) {
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  posix_spawn_file_actions_addclose(&actions, out[1]);
-  const char* argv[] = {FAKE_TERMINAL_SERVER, "0", "127.0.0.1:1883", nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, FAKE_TERMINAL_SERVER, &actions, nullptr,
-                        const_cast<char* const*>(argv), environ),
-            0);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
+// The fake terminal program, started with `args`; killed if it is still
+// running when this goes.
+class ServerProcess {
+ public:
+  explicit ServerProcess(std::vector<std::string> args) {
+    args.insert(args.begin(), FAKE_TERMINAL_SERVER);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int out[2];
+    if (pipe(out) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addclose(&actions, out[1]);
+    if (posix_spawn(&pid_, FAKE_TERMINAL_SERVER, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    if (pid_ > 0) first_line_ = read_line(out[0], 20s);
+    close(out[0]);
+  }
+  ~ServerProcess() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
 
-  const std::string line = read_line(out[0], 20s);
-  close(out[0]);
-  const std::string prefix = "listening 127.0.0.1:";
-  bool listening = line.rfind(prefix, 0) == 0 && line.size() > prefix.size();
-  if (listening) {
-    const std::string port = line.substr(prefix.size());
-    Stubs stubs("127.0.0.1:" + port);
+  // What the program printed first; "listening 127.0.0.1:PORT" once serving.
+  const std::string& first_line() const { return first_line_; }
+  // "127.0.0.1:PORT", or empty when the program is not serving.
+  std::string address() const {
+    const std::string prefix = "listening ";
+    const std::string address = first_line_.rfind(prefix, 0) == 0 ? first_line_.substr(prefix.size()) : "";
+    return address.rfind("127.0.0.1:", 0) == 0 && address.size() > 10 ? address : "";
+  }
+  std::string port() const { return address().substr(10); }
+
+  // Sends `sig`, then waits at most `timeout` for the program to end: its
+  // wait status, or nothing while it still runs.
+  std::optional<int> stop(int sig, std::chrono::milliseconds timeout) {
+    kill(pid_, sig);
+    const int status = wait_exit(pid_, timeout);
+    if (status == -1) return std::nullopt;
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string first_line_;
+};
+
+TEST(FakeTerminalServerProgram, AnswersDiscoveryAndStopsOnSigterm) {
+  ServerProcess program({"0", "127.0.0.1:1883"});
+  if (!program.address().empty()) {
+    const std::string port = program.port();
+    Stubs stubs(program.address());
     grpc::ClientContext ctx;
     ctx.set_deadline(std::chrono::system_clock::now() + 10s);
     discovery::api::GetServicesReq req;
@@ -524,18 +562,13 @@ TEST(FakeTerminalServerProgram, AnswersDiscoveryAndStopsOnSigterm) {
     EXPECT_EQ(rsp.data().at("term-serv-sub").address(), "127.0.0.1");
     EXPECT_EQ(rsp.data().at("term-serv-sub").port(), "1883");
   } else {
-    ADD_FAILURE() << "first line of the program: \"" << line << "\"";
+    ADD_FAILURE() << "first line of the program: \"" << program.first_line() << "\"";
   }
 
-  kill(pid, SIGTERM);
-  int status = wait_exit(pid, 20s);
-  if (status == -1) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    FAIL() << "the program did not stop on SIGTERM";
-  }
-  EXPECT_TRUE(WIFEXITED(status)) << "status " << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const auto status = program.stop(SIGTERM, 20s);
+  ASSERT_TRUE(status.has_value()) << "the program did not stop on SIGTERM";
+  EXPECT_TRUE(WIFEXITED(*status)) << "status " << *status;
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
 }
 
 }  // namespace
