@@ -1,24 +1,32 @@
 // The fake terminal is what every SDK test stands on, so its answers, its
 // records and its lifetime are checked here through real gRPC clients.
 #include "fake_terminal.h"
+#include "mosquitto_broker.h"
 
 #include "discovery.service.grpc.pb.h"
 #include "trade.service.grpc.pb.h"
 #include "tradegw.service.grpc.pb.h"
 
+#include <MQTTAsync.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -569,6 +577,255 @@ TEST(FakeTerminalServerProgram, AnswersDiscoveryAndStopsOnSigterm) {
   ASSERT_TRUE(status.has_value()) << "the program did not stop on SIGTERM";
   EXPECT_TRUE(WIFEXITED(*status)) << "status " << *status;
   EXPECT_EQ(WEXITSTATUS(*status), 0);
+}
+
+// A listener on 127.0.0.1 that never accepts: a connection to it is made
+// (the kernel completes it), but no MQTT broker ever answers on it.
+class SilentListener {
+ public:
+  SilentListener() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(fd_, 16);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentListener() { close(fd_); }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+// Places `per_account` orders for each account, one client thread per
+// account placing its orders one after another, so that each account's
+// orders have an order to keep.
+void place_orders(const std::string& address, const std::vector<std::string>& accounts, int per_account) {
+  Stubs stubs(address);
+  std::vector<std::thread> clients;
+  for (const auto& account : accounts)
+    clients.emplace_back([&stubs, account, per_account] {
+      for (int i = 0; i < per_account; ++i) {
+        core::api::Orders req;
+        core::api::Order& order = *req.add_data();
+        order.set_account_id(account);
+        order.set_cl_ord_id(account + "-" + std::to_string(i));
+        order.set_symbol("SHSE.600000");
+        order.set_volume(100);
+        order.set_price(10.5);
+        grpc::ClientContext ctx;
+        ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+        core::api::Orders rsp;
+        const auto status = stubs.trade_stub.PlaceOrders(&ctx, req, &rsp);
+        EXPECT_TRUE(status.ok()) << account << " order " << i << ": " << status.error_message();
+      }
+    });
+  for (auto& c : clients) c.join();
+}
+
+// --- the program stops promptly whatever it is doing ---------------------
+
+enum class Doing { idle, call_in_flight, after_burst, waiting_for_silent_broker };
+
+struct StopCase {
+  const char* name;
+  int signal;
+  Doing doing;
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+const StopCase kStopCases[] = {
+    {"SigtermIdle", SIGTERM, Doing::idle},
+    {"SigintIdle", SIGINT, Doing::idle},
+    {"SigtermCallInFlight", SIGTERM, Doing::call_in_flight},
+    {"SigintCallInFlight", SIGINT, Doing::call_in_flight},
+    {"SigtermAfterBurst", SIGTERM, Doing::after_burst},
+    {"SigintAfterBurst", SIGINT, Doing::after_burst},
+    {"SigtermWaitingForSilentBroker", SIGTERM, Doing::waiting_for_silent_broker},
+    {"SigintWaitingForSilentBroker", SIGINT, Doing::waiting_for_silent_broker},
+};
+
+class FakeTerminalServerStop : public ::testing::TestWithParam<StopCase> {};
+
+// Scripts and test runs stop the program and go on to the next test; one
+// that lingers holds up the run, and one still publishing disturbs the
+// next test's strategies. Well within a second is the aim, and a healthy
+// stop takes a few hundred milliseconds at most; 1.5 s leaves room for a
+// loaded machine and still shows a stop that waits out a backlog (tens of
+// seconds) or a broker (seconds).
+TEST_P(FakeTerminalServerStop, ExitsZeroWithinABoundOfTheSignal) {
+  const StopCase& sc = GetParam();
+  vexotest::Broker broker;
+  SilentListener silent;
+  const std::string broker_address =
+      sc.doing == Doing::waiting_for_silent_broker ? silent.address() : broker.address();
+  ServerProcess program({"--fill", "--delay", "GetCash:60000", "0", broker_address});
+  ASSERT_FALSE(program.address().empty()) << "first line of the program: \"" << program.first_line() << "\"";
+
+  Stubs stubs(program.address());
+  std::future<grpc::Status> held;
+  switch (sc.doing) {
+    case Doing::idle:
+      break;
+    case Doing::call_in_flight: {
+      ASSERT_TRUE(stubs.channel->WaitForConnected(std::chrono::system_clock::now() + 10s));
+      held = std::async(std::launch::async, [&stubs] {
+        core::api::Cashes rsp;
+        return get_cash(stubs, "no-orders", &rsp);
+      });
+      // Time for the call to reach the program; were it still on the way,
+      // the row would only be weaker, not wrong.
+      std::this_thread::sleep_for(300ms);
+      break;
+    }
+    case Doing::after_burst:
+      // 300 messages to publish, all queued by the time the last call returns.
+      place_orders(program.address(), {"a", "b", "c", "d"}, 25);
+      break;
+    case Doing::waiting_for_silent_broker:
+      // Its statuses wait for a broker that will never answer.
+      place_orders(program.address(), {"a"}, 1);
+      break;
+  }
+
+  const auto status = program.stop(sc.signal, 1500ms);
+  ASSERT_TRUE(status.has_value()) << "still running 1.5 s after the signal";
+  EXPECT_TRUE(WIFEXITED(*status)) << "status " << *status;
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  if (held.valid()) {
+    ASSERT_EQ(held.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(held.get().ok());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FakeTerminalServerStop, ::testing::ValuesIn(kStopCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- the program publishes a burst promptly and in order -----------------
+
+// An MQTT client of the test's own, subscribed to every account's topics,
+// keeping what arrives in the order it arrives.
+class Subscriber {
+ public:
+  struct Received {
+    std::string topic;
+    std::string payload;
+  };
+
+  explicit Subscriber(const std::string& broker_address) {
+    MQTTAsync_create(&client_, ("tcp://" + broker_address).c_str(), "fake-terminal-test-subscriber",
+                     MQTTCLIENT_PERSISTENCE_NONE, nullptr);
+    MQTTAsync_setCallbacks(client_, this, nullptr, &Subscriber::arrived, nullptr);
+    MQTTAsync_connectOptions options = MQTTAsync_connectOptions_initializer;
+    options.cleansession = 1;
+    if (MQTTAsync_connect(client_, &options) != MQTTASYNC_SUCCESS) return;
+    for (int i = 0; i < 1000 && !MQTTAsync_isConnected(client_); ++i) std::this_thread::sleep_for(10ms);
+    MQTTAsync_responseOptions subscribe = MQTTAsync_responseOptions_initializer;
+    subscribed_ = MQTTAsync_subscribe(client_, "pb/accounts/#", 0, &subscribe) == MQTTASYNC_SUCCESS &&
+                  MQTTAsync_waitForCompletion(client_, subscribe.token, 10000) == MQTTASYNC_SUCCESS;
+  }
+  ~Subscriber() {
+    if (MQTTAsync_isConnected(client_)) {
+      MQTTAsync_disconnectOptions options = MQTTAsync_disconnectOptions_initializer;
+      MQTTAsync_disconnect(client_, &options);
+      for (int i = 0; i < 100 && MQTTAsync_isConnected(client_); ++i) std::this_thread::sleep_for(10ms);
+    }
+    MQTTAsync_destroy(&client_);
+  }
+  Subscriber(const Subscriber&) = delete;
+  Subscriber& operator=(const Subscriber&) = delete;
+
+  bool subscribed() const { return subscribed_; }
+
+  // What arrived once `n` messages have, or by `deadline`.
+  std::vector<Received> wait_for(std::size_t n, Clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mu_);
+    arrived_.wait_until(lock, deadline, [&] { return received_.size() >= n; });
+    return received_;
+  }
+
+ private:
+  static int arrived(void* context, char* topic, int topic_len, MQTTAsync_message* message) {
+    auto& self = *static_cast<Subscriber*>(context);
+    {
+      std::lock_guard<std::mutex> lock(self.mu_);
+      self.received_.push_back({topic_len > 0 ? std::string(topic, topic_len) : std::string(topic),
+                                std::string(static_cast<const char*>(message->payload), message->payloadlen)});
+    }
+    self.arrived_.notify_all();
+    MQTTAsync_freeMessage(&message);
+    MQTTAsync_free(topic);
+    return 1;
+  }
+
+  MQTTAsync client_ = nullptr;
+  bool subscribed_ = false;
+  std::mutex mu_;
+  std::condition_variable arrived_;
+  std::vector<Received> received_;  // guarded by mu_
+};
+
+// Each order a strategy places comes back as three messages: the order
+// accepted, its fill, the order filled. A strategy reads them as they come,
+// so all of them must come while it still runs, and in the order of the
+// orders it placed.
+TEST(FakeTerminalServerProgram, PublishesABurstPromptlyAndInOrder) {
+  // The test's subscriber must see every message even if it reads slowly
+  // for a moment; the broker's default would drop beyond 1000 queued.
+  vexotest::Broker broker("allow_anonymous true\nmax_queued_messages 0\n");
+  Subscriber subscriber(broker.address());
+  ASSERT_TRUE(subscriber.subscribed());
+  ServerProcess program({"--fill", "0", broker.address()});
+  ASSERT_FALSE(program.address().empty()) << "first line of the program: \"" << program.first_line() << "\"";
+
+  const std::vector<std::string> accounts = {"a", "b", "c", "d"};
+  const int per_account = 50;
+  place_orders(program.address(), accounts, per_account);
+  const std::size_t expected = accounts.size() * per_account * 3;
+  // The messages are on their way before the last call returns; a few
+  // seconds is ample on any machine, while the fault took most of a minute.
+  const auto received = subscriber.wait_for(expected, Clock::now() + 5s);
+  EXPECT_EQ(received.size(), expected) << "messages arrived within 5 s of the last order";
+
+  // Per account, what each message says: its kind, the order's id and,
+  // for an order, its status.
+  std::map<std::string, std::vector<std::string>> got;
+  const std::string prefix = "pb/accounts/";
+  for (const auto& r : received) {
+    const auto slash = r.topic.rfind('/');
+    ASSERT_TRUE(r.topic.rfind(prefix, 0) == 0 && slash > prefix.size()) << r.topic;
+    const std::string account = r.topic.substr(prefix.size(), slash - prefix.size());
+    const std::string kind = r.topic.substr(slash + 1);
+    if (kind == "order") {
+      core::api::Order o;
+      ASSERT_TRUE(o.ParseFromString(r.payload)) << r.topic;
+      got[account].push_back("order " + o.cl_ord_id() + " " + core::api::OrderStatus_Name(o.status()));
+    } else {
+      core::api::ExecRpt e;
+      ASSERT_TRUE(e.ParseFromString(r.payload)) << r.topic;
+      got[account].push_back(kind + " " + e.cl_ord_id());
+    }
+  }
+  for (const auto& account : accounts) {
+    std::vector<std::string> want;
+    for (int i = 0; i < per_account; ++i) {
+      const std::string id = account + "-" + std::to_string(i);
+      want.push_back("order " + id + " OrderStatus_New");
+      want.push_back("execrpt " + id);
+      want.push_back("order " + id + " OrderStatus_Filled");
+    }
+    // Whatever came, came in order; what did not is reported above.
+    const auto& seen = got[account];
+    want.resize(std::min(want.size(), seen.size()));
+    EXPECT_EQ(seen, want) << "account " << account;
+  }
 }
 
 }  // namespace

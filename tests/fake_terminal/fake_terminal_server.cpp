@@ -21,7 +21,8 @@
 // test can hold a call open (answers --fill keeps per account are not
 // delayed). Repeatable; METHOD is an RPC name such as GetCash.
 //
-// Stops on SIGTERM or SIGINT and exits 0.
+// Stops on SIGTERM or SIGINT within a second, calls in progress cut short,
+// and exits 0.
 #include "fake_terminal.h"
 #include "live_publisher.h"
 
@@ -244,7 +245,8 @@ int main(int argc, char** argv) {
     int signal = 0;
     sigwait(&stop_signals, &signal);
     terminal.shutdown();
-    // The publisher's destructor then sends what is still queued.
+    // The publisher's destructor then sends what it can of what is still
+    // queued, within a bound that keeps the whole stop under a second.
   } catch (const std::exception& e) {
     std::fprintf(stderr, "fake_terminal_server: %s\n", e.what());
     return 1;
