@@ -19,6 +19,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -36,14 +37,31 @@ namespace {
 // that an early outcome is kept and a spurious wake-up is told apart.
 bool start_reported = false;
 
-// Every vxi_stop counts one more; a run loop polls only while the count is
-// the one it started under, so a stop ends exactly the loops before it and
-// never a later start's.
+// Every stop counts one more (under g_monitor_start); a run loop polls only
+// while the count is the one it started under, so a stop ends exactly the
+// loops before it and never a later start's, and a start that a stop
+// overtook fails instead of leaving the library half started.
 std::atomic<uint64_t> stop_epoch{0};
 
-// Guarded by g_monitor_start: the epoch of the run loop that is polling now.
+// Guarded by g_monitor_start: the epoch whose run loop polls (or is about to).
 constexpr uint64_t kNoLoop = std::numeric_limits<uint64_t>::max();
 uint64_t polling_epoch = kNoLoop;
+
+// Guarded by g_monitor_start: run loops that have not ended, counted by the
+// epoch they poll for. A loop begins to poll only once every loop of an
+// earlier epoch has ended (the callback that saw "stop" may still be running
+// on the old one), so that events reach the callbacks one at a time and in
+// order across a stop and the next start.
+std::map<uint64_t, int>& loops_alive = *new std::map<uint64_t, int>;
+boost::condition_variable_any& loops_changed = *new boost::condition_variable_any;
+
+// One start (or vxi_init) at a time, so that a start's connection and its
+// undoing never mix with another start's. Never taken by a stop or by the
+// MQTT library's threads: a stop never waits for a start.
+std::mutex& start_mutex = *new std::mutex;
+
+// What init_live() returns when a stop came while it connected.
+constexpr int kStoppedMeanwhile = -1;
 
 // The program's callbacks run inside this gate. Exit runs the program's
 // static destructors, which a callback still running would race with: exit
@@ -75,17 +93,115 @@ void register_exit_hook() {
   std::call_once(once, [] { std::atexit(on_process_exit); });
 }
 
-// The caller has marked `epoch` as polling.
+// Counts a run loop of `epoch` as alive; g_monitor_start held.
+void register_loop_locked(uint64_t epoch) { ++loops_alive[epoch]; }
+
+// Ends a run loop's life, also when its thread is ended by a forced unwind.
+class LoopLife {
+ public:
+  explicit LoopLife(uint64_t epoch) : epoch_(epoch) {}
+  ~LoopLife() {
+    {
+      boost::lock_guard<boost::mutex> lock(g_monitor_start);
+      if (--loops_alive[epoch_] <= 0) loops_alive.erase(epoch_);
+      if (polling_epoch == epoch_) polling_epoch = kNoLoop;
+    }
+    loops_changed.notify_all();
+  }
+  LoopLife(const LoopLife&) = delete;
+  LoopLife& operator=(const LoopLife&) = delete;
+
+  // Waits until no loop of an earlier epoch is alive; false when this
+  // loop's epoch was stopped meanwhile (or the process exits).
+  bool wait_for_turn() {
+    boost::unique_lock<boost::mutex> lock(g_monitor_start);
+    for (;;) {
+      if (stop_epoch.load() != epoch_ || live_exiting()) return false;
+      if (loops_alive.empty() || loops_alive.begin()->first >= epoch_) return true;
+      loops_changed.wait_for(lock, boost::chrono::milliseconds(100));
+    }
+  }
+
+ private:
+  const uint64_t epoch_;
+};
+
+bool deliver(CLiveMessage& message);
+
+// The loop of `epoch`, registered by the caller. It ends after the poll under
+// way once a stop came; the "stop" event that the stop topic queued then
+// still reaches the program, from this loop.
 int run_loop(uint64_t epoch, void* own_client) {
-  while (g_running && stop_epoch.load() == epoch && !live_exiting()) vxi_poll();
+  LoopLife life(epoch);
+  if (life.wait_for_turn()) {
+    while (g_running && stop_epoch.load() == epoch && !live_exiting()) vxi_poll();
+  }
   if (live_exiting()) return 0;
-  _vxi_destroy_connection_if(own_client);
+  CLiveMessage stop_event;
+  bool stop_queued;
   {
     boost::lock_guard<boost::mutex> lock(g_monitor_start);
-    if (polling_epoch == epoch) polling_epoch = kNoLoop;
+    stop_queued = g_message_queue.pop_front_named("stop", stop_event);
   }
+  if (stop_queued) deliver(stop_event);
+  _vxi_destroy_connection_if(own_client);
   g_running = true;
   return 0;
+}
+
+// The stop; with `announce` (the stop topic), the "stop" event goes ahead of
+// every queued event once the stop has happened, so that a program reacting
+// to it finds the library stopped and may start it again at once.
+void stop_live(bool announce) {
+  g_work.stop();
+  _vxi_destroy_connection();
+  {
+    boost::lock_guard<boost::mutex> lock(g_monitor_start);
+    ++stop_epoch;
+    g_running = false;
+    // A start still waiting learns at once that it was stopped.
+    if (g_isstarting) {
+      start_reported = true;
+      g_condition_start.notify_all();
+    }
+    if (announce) post_front_single_live_message("stop", nullptr, 0);
+  }
+  loops_changed.notify_all();
+}
+
+// Discovery, the connection and the worker, for a start of `epoch`. When a
+// stop came meanwhile, what this call started is undone and
+// kStoppedMeanwhile returned: the library stays stopped.
+int init_live(uint64_t epoch) {
+  int code = g_config.query_data_service_addr();
+  if (code != 0) return code;
+  register_exit_hook();
+  // A new start begins a new life of the loop, also after a stop that no
+  // run loop has seen yet.
+  g_running = true;
+  VEXO_LOG_INFO("start connect msg service ...");
+  void* client = nullptr;
+  if (connect_live(&client) != 0) {
+    VEXO_LOG_ERROR("connect msg service fail!");
+    return static_cast<int>(VXI_MSG_CONNECT_FAILED);
+  }
+  g_work.start();
+  bool stopped;
+  {
+    boost::lock_guard<boost::mutex> lock(g_monitor_start);
+    stopped = stop_epoch.load() != epoch;
+  }
+  if (stopped) {
+    g_work.stop();
+    _vxi_destroy_connection_if(client);
+    return kStoppedMeanwhile;
+  }
+  return 0;
+}
+
+uint64_t current_epoch() {
+  boost::lock_guard<boost::mutex> lock(g_monitor_start);
+  return stop_epoch.load();
 }
 
 template <class Msg, class Rec, class Convert>
@@ -138,36 +254,30 @@ void handle_c_event(CLiveMessage& message) { handle_c_event(message.name, messag
 
 int vxi_init(void) {
   return vxi_guard("vxi_init", static_cast<int>(VXI_MSG_CONNECT_FAILED), [] {
-    int code = g_config.query_data_service_addr();
-    if (code != 0) return code;
-    register_exit_hook();
-    // A new start begins a new life of the loop, also after a stop that no
-    // run loop has seen yet.
-    g_running = true;
-    VEXO_LOG_INFO("start connect msg service ...");
-    if (vxi_connect() != 0) {
-      VEXO_LOG_ERROR("connect msg service fail!");
-      return static_cast<int>(VXI_MSG_CONNECT_FAILED);
-    }
-    g_work.start();
-    return 0;
+    std::lock_guard<std::mutex> one_start(start_mutex);
+    const int code = init_live(current_epoch());
+    return code == kStoppedMeanwhile ? static_cast<int>(VXI_MSG_CONNECT_FAILED) : code;
   });
 }
 
 int vxi_start(void) {
   return vxi_guard("vxi_start", -1, [] {
     if (get_account_ids().empty()) return static_cast<int>(VXI_INVALID_ACCOUNT_ID);
-    const uint64_t epoch = stop_epoch.load();
+    std::lock_guard<std::mutex> one_start(start_mutex);
+    // Asked of the MQTT library before g_monitor_start is taken: its
+    // callbacks take that lock while they hold the library's own.
     const bool connected = mqtt_client_subscribed(current_mqtt_client());
+    uint64_t epoch;
     {
       boost::lock_guard<boost::mutex> lock(g_monitor_start);
+      epoch = stop_epoch.load();
       // Already started and connected: nothing to do, and no second loop.
       if (polling_epoch == epoch && connected) return 0;
       g_result_start = -1;
       start_reported = false;
       g_isstarting = true;
     }
-    int code = vxi_init();
+    int code = init_live(epoch);
     if (code != 0) {
       boost::lock_guard<boost::mutex> lock(g_monitor_start);
       g_isstarting = false;
@@ -175,7 +285,6 @@ int vxi_start(void) {
     }
     void* client = current_mqtt_client();
     const bool already_subscribed = mqtt_client_subscribed(client);
-    int32_t result;
     bool start_loop = false;
     {
       boost::unique_lock<boost::mutex> lock(g_monitor_start);
@@ -187,15 +296,17 @@ int vxi_start(void) {
       const auto deadline = boost::chrono::steady_clock::now() + boost::chrono::seconds(10);
       g_condition_start.wait_until(lock, deadline, [] { return start_reported; });
       g_isstarting = false;
-      result = g_result_start;
+      // A stop since this start began has already dropped the connection:
+      // 0 now would leave the program believing it is started.
+      if (g_result_start != 0 || stop_epoch.load() != epoch) return -1;
       // Marked here, not in the thread, so that a start right after this
       // one finds the loop and starts no second one.
-      if (result == 0 && polling_epoch != epoch && stop_epoch.load() == epoch) {
+      if (polling_epoch != epoch) {
         polling_epoch = epoch;
+        register_loop_locked(epoch);
         start_loop = true;
       }
     }
-    if (result != 0) return -1;
     // A std::thread, not a boost::thread: the loop's thread may be ended by
     // a forced unwind (the Python interpreter ends threads that ask for its
     // lock while it shuts down), which Boost's thread bookkeeping does not
@@ -206,42 +317,49 @@ int vxi_start(void) {
 }
 
 int vxi_stop(void) {
-  vxi_guard_void("vxi_stop", [] {
-    g_work.stop();
-    _vxi_destroy_connection();
-    ++stop_epoch;
-    g_running = false;
-    // A start still waiting learns at once that it was stopped.
-    report_start_outcome(false);
-  });
+  vxi_guard_void("vxi_stop", [] { stop_live(false); });
   return 0;
 }
 
-int vxi_poll(void) {
-  CLiveMessage message;
-  if (g_message_queue.pop_front(message) != 0) return -1;
+void stop_requested_by_broker() { stop_live(true); }
+
+namespace {
+
+// Hands one event to the program's callbacks and gives its chunk back;
+// false when the process is exiting and the callbacks were not called.
+bool deliver(CLiveMessage& message) {
   // The chunk goes back to the pool whatever the callbacks do.
   struct ChunkGuard {
     void* chunk;
     ~ChunkGuard() { FreeBuffer(chunk); }
   } guard{message.data};
   const CExitGate::Pass pass{callback_gate};
-  if (!pass) return -1;  // the process is exiting
+  if (!pass) return false;
   const CallbackScope scope;
   // A throwing callback costs the program this one delivery, not the loop.
   guarded_callback(message.name, [&] {
     if (vxi_data_pb_cb pb = g_data_pb_cb.load()) pb(message.name, message.data, message.len);
   });
   guarded_callback(message.name, [&] { handle_c_event(message); });
-  return 0;
+  return true;
+}
+
+}  // namespace
+
+int vxi_poll(void) {
+  CLiveMessage message;
+  if (g_message_queue.pop_front(message) != 0) return -1;
+  return deliver(message) ? 0 : -1;
 }
 
 int vxi_run(void) {
   vxi_guard_void("vxi_run", [] {
-    const uint64_t epoch = stop_epoch.load();
+    uint64_t epoch;
     {
       boost::lock_guard<boost::mutex> lock(g_monitor_start);
+      epoch = stop_epoch.load();
       polling_epoch = epoch;
+      register_loop_locked(epoch);
     }
     run_loop(epoch, current_mqtt_client());
   });

@@ -19,5 +19,9 @@ extern boost::condition_variable_any& g_condition_start;
 // recorded; either outcome wakes a waiting vxi_start.
 void report_start_outcome(bool success);
 
+// The stop topic: stops the library, then puts the "stop" event ahead of
+// every queued event.
+void stop_requested_by_broker();
+
 void handle_c_event(const char* name, void* data, int len);
 void handle_c_event(CLiveMessage& message);

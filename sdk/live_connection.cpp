@@ -151,7 +151,9 @@ void* create_mqtt_client(const char* address) {
   return client;
 }
 
-int vxi_connect() {
+int vxi_connect() { return connect_live(nullptr); }
+
+int connect_live(void** used) {
   try {
     const std::string addr = g_config.broker_addr();
     std::lock_guard<std::mutex> serial(connect_mutex);
@@ -173,6 +175,7 @@ int vxi_connect() {
       std::lock_guard<std::mutex> lock(client_mutex);
       // A stop meanwhile dropped the client.
       if (client != g_mqtt_trade_client) return VXI_MSG_CONNECT_FAILED;
+      if (used != nullptr) *used = client;
       // An attempt under way or a live connection: its outcome is already on
       // its way; a second attempt would only knock the first one off.
       if (attempt_in_flight || connected) return 0;
@@ -436,8 +439,7 @@ int on_mqtt_msgarrvd(void* context, char* topic, int, MQTTAsync_message* message
     if (exiting || !is_current(context)) return;
     const char* type = classify_topic(topic);
     if (type && std::strcmp(type, "stop") == 0) {
-      post_front_single_live_message("stop", nullptr, 0);
-      vxi_stop();
+      stop_requested_by_broker();
     } else if (type) {
       CLiveMessage live;
       std::memset(live.name, 0, sizeof live.name);

@@ -28,6 +28,10 @@ const std::string& get_mqtt_client_id();
 // or the MQTT library refuses it.
 void* create_mqtt_client(const char* address);
 
+// vxi_connect: makes the client when none is held and starts a connection
+// attempt on it; on 0, `used` (when not null) names the client.
+int connect_live(void** used);
+
 int async_connect_to_mqtt(void* client);
 int subscribe_all_trade_topic();
 int destroy_mqtt_client(void* client);

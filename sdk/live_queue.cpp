@@ -38,6 +38,14 @@ int CLiveMessageQueue::pop_front(CLiveMessage& message, int timeout_ms) {
   return 0;
 }
 
+bool CLiveMessageQueue::pop_front_named(const char* name, CLiveMessage& message) {
+  boost::lock_guard<boost::mutex> lock(mutex);
+  if (messages.empty() || std::strcmp(messages.front().name, name) != 0) return false;
+  message = messages.front();
+  messages.pop_front();
+  return true;
+}
+
 size_t CLiveMessageQueue::size() {
   boost::lock_guard<boost::mutex> lock(mutex);
   return messages.size();

@@ -32,6 +32,9 @@ class CLiveMessageQueue {
   // 0 with the front event moved into `message`; -1 when nothing came within
   // `timeout_ms` (then `message` is untouched).
   int pop_front(CLiveMessage& message, int timeout_ms = 1000);
+  // True with the front event moved into `message` when it is named `name`;
+  // false (nothing taken, no wait) otherwise.
+  bool pop_front_named(const char* name, CLiveMessage& message);
   // Number of queued events.
   size_t size();
 

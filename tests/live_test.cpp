@@ -71,7 +71,12 @@ void record(Delivery d) {
   g_cv.notify_all();
 }
 
+// "stop" events seen by the message-level callback, for a thread that must
+// react to one at once.
+std::atomic<int> g_stops_seen{0};
+
 void on_pb(const char* name, void* data, int len) {
+  if (std::strcmp(name, "stop") == 0) ++g_stops_seen;
   record({true, name, std::string(static_cast<char*>(data), len), "", len, Clock::now()});
 }
 
@@ -472,6 +477,12 @@ TEST(LiveIntake, FiltersSkipIdsWithWildcards) {
 
 // The stop topic: "stop" goes ahead of everything queued, the loop ends, and
 // the library can be started again (same client id, events flow again).
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 3s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!condition() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+  return condition();
+}
+
 TEST(LiveLifecycle, StopTopicThenStartAgain) {
   Broker broker;
   Sdk sdk(broker.address());
@@ -480,13 +491,62 @@ TEST(LiveLifecycle, StopTopicThenStartAgain) {
   broker.publish("pb/accounts/A/stop", "");
   ASSERT_TRUE(wait_for("stop", 1));
   EXPECT_EQ(got("stop")[0].len, 0);
+  // The stop has happened by the time the program sees "stop".
   EXPECT_EQ(current_mqtt_client(), nullptr);
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_TRUE(g_running.load()) << "the ended loop re-arms the flag";
+  EXPECT_TRUE(eventually([] { return g_running.load(); })) << "the ended loop re-arms the flag";
 
   ASSERT_EQ(vxi_start(), 0);
   publish_until(broker, "pb/accounts/A/order", order_bytes("A"), "core.api.Order", 2);
   EXPECT_EQ(broker.count("as " + get_mqtt_client_id() + " "), 2);
+}
+
+TEST(LiveLifecycle, StartRightAfterTheStopTopicFailsOrDelivers) {
+  // A program that starts again from another thread the moment its callback
+  // sees "stop": a start that returns 0 must be followed by events.
+  Broker broker;
+  Sdk sdk(broker.address());
+  ASSERT_EQ(vxi_start(), 0);
+  constexpr int kRounds = 25;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int> codes;
+  std::thread starter([&] {
+    for (int round = 1; round <= kRounds; ++round) {
+      const auto give_up = Clock::now() + 20s;
+      while (g_stops_seen.load() < round) {
+        if (Clock::now() > give_up) return;
+      }
+      // From at once to half a millisecond later, across the rounds: the
+      // start meets the stop at every stage.
+      const auto at = Clock::now() + std::chrono::microseconds((round - 1) * 20);
+      while (Clock::now() < at) {
+      }
+      const int code = vxi_start();
+      std::lock_guard<std::mutex> lock(mu);
+      codes.push_back(code);
+      cv.notify_all();
+    }
+  });
+  for (int round = 1; round <= kRounds; ++round) {
+    broker.publish("pb/accounts/A/stop", "");
+    int code;
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return codes.size() == static_cast<size_t>(round); }))
+          << "round " << round;
+      code = codes.back();
+    }
+    if (code == 0) {
+      const size_t before = got("core.api.Order").size();
+      for (int i = 0; i < 6 && !wait_for("core.api.Order", before + 1, 500ms); ++i) {
+        broker.publish("pb/accounts/A/order", order_bytes("A"));
+      }
+      ASSERT_TRUE(wait_for("core.api.Order", before + 1, 100ms)) << "round " << round << ": started, yet silent";
+    } else {
+      ASSERT_EQ(vxi_start(), 0) << "round " << round;
+    }
+  }
+  starter.join();
 }
 
 TEST(LiveLifecycle, StopThenStartAgainDeliversEvents) {
@@ -581,11 +641,13 @@ TEST(LiveConnection, RefusedBrokerRetriesEverySecond) {
 // while vxi_connect runs: the client lock must stay free.
 TEST(LiveConnection, ConnectNeverHoldsTheClientLockInsideTheMqttLibrary) {
   Sdk sdk("127.0.0.1:" + std::to_string(free_port()));
-  boost::unique_lock<boost::mutex> park(g_monitor_start);
   ASSERT_EQ(vxi_init(), 0);
-  // The failure posts its "error" just before it reaches the handshake.
-  for (int i = 0; i < 150 && g_message_queue.size() == 0; ++i) std::this_thread::sleep_for(100ms);
-  ASSERT_GT(g_message_queue.size(), 0u);
+  boost::unique_lock<boost::mutex> park(g_monitor_start);
+  // Attempts fail every second; each failure posts its "error" just before
+  // it reaches the handshake, where the next one now parks.
+  const size_t before = g_message_queue.size();
+  for (int i = 0; i < 150 && g_message_queue.size() == before; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_GT(g_message_queue.size(), before);
   std::this_thread::sleep_for(200ms);
 
   auto connect = std::async(std::launch::async, [] { return vxi_connect(); });
