@@ -20,9 +20,8 @@
 
 namespace {
 
-// What the events tell main(). Events arrive on the library's run thread,
-// and one already under way when stop() returns may still run while main()
-// ends, so this is made once and never freed.
+// What the events tell main(). Events arrive on the library's run thread
+// until stop() returns.
 struct Progress {
   std::mutex mu;
   std::condition_variable changed;

@@ -19,6 +19,16 @@
  * A destroyed instance is never called again; an event method may even
  * delete its own instance.
  *
+ * The receiver's life: make it before start() and destroy it after stop()
+ * or on the polling thread (in one of its event methods). The base class
+ * registers the instance in its constructor and unregisters it in its
+ * destructor, so events that flow while a derived class is being built or
+ * torn down reach its overrides on a half-made object; C++ allows no cure
+ * for that inside the base class. stop() returns only once the library's
+ * run thread has handled the event it was delivering, so after stop() no
+ * event method runs. A program that polls on a thread of its own destroys
+ * the receiver once that thread has stopped polling.
+ *
  * The order, query, cancel and account-status methods are serialized by one
  * process-wide lock (no lock is held while an event method runs), so they
  * may be called from several threads and from event methods. Their results
@@ -55,7 +65,9 @@ class Trade {
   virtual void on_trade_data_connected();
   virtual void on_trade_data_disconnected();
 
-  // Set-up and the live connection.
+  // Set-up and the live connection. stop() returns once no event method
+  // runs on the library's run thread (at once when called from an event
+  // method).
   int start();
   int stop();
   int set_token(const char* token);

@@ -323,6 +323,16 @@ int vxi_stop(void) {
 
 void stop_requested_by_broker() { stop_live(true); }
 
+void wait_for_stopped_loops() {
+  // On a thread that delivers events the wait would be for itself.
+  if (callbacks_on_this_thread > 0) return;
+  boost::unique_lock<boost::mutex> lock(g_monitor_start);
+  const uint64_t epoch = stop_epoch.load();
+  while (!loops_alive.empty() && loops_alive.begin()->first < epoch && !live_exiting()) {
+    loops_changed.wait_for(lock, boost::chrono::milliseconds(100));
+  }
+}
+
 namespace {
 
 // Hands one event to the program's callbacks and gives its chunk back;

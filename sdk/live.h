@@ -23,5 +23,11 @@ void report_start_outcome(bool success);
 // every queued event.
 void stop_requested_by_broker();
 
+// After a stop: waits until the library's run loops that the stop ended
+// have ended, that is until the event they were delivering (if any) has
+// been handled. Returns at once on a thread that is inside an event
+// callback, which would otherwise wait for itself.
+void wait_for_stopped_loops();
+
 void handle_c_event(const char* name, void* data, int len);
 void handle_c_event(CLiveMessage& message);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "data_array.h"
+#include "live.h"
 #include "live_connection.h"
 #include "log.h"
 #include "record_convert.h"
@@ -181,7 +182,13 @@ void Trade::on_trade_data_disconnected() {}
 
 int Trade::start() { return vxi_start(); }
 
-int Trade::stop() { return vxi_stop(); }
+int Trade::stop() {
+  const int code = vxi_stop();
+  // Once stop() returns, no event method runs any more: the receiver may be
+  // destroyed.
+  wait_for_stopped_loops();
+  return code;
+}
 
 int Trade::set_token(const char* token) { return vxi_set_token(token); }
 

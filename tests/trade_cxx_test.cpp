@@ -654,4 +654,43 @@ TEST(LiveStrategy, TradesAndReceivesItsEvents) {
   strategy.stop();
 }
 
+// Takes its time over every order status and tells whether one is running.
+class SlowReceiver : public vexotrade::Trade {
+ public:
+  explicit SlowReceiver(const char* token) : Trade(token) {}
+  void on_order_status(Order*) override {
+    running = true;
+    ++calls;
+    std::this_thread::sleep_for(200ms);
+    running = false;
+  }
+  std::atomic<bool> running{false};
+  std::atomic<int> calls{0};
+};
+
+TEST(LiveStrategy, NoEventMethodRunsOnceStopHasReturned) {
+  // A receiver may be destroyed right after stop(): nothing may still be
+  // running in it, or start in it, from the library's run thread.
+  Broker broker;
+  FakeTerminal::Options options;
+  options.broker_address = broker.address();
+  FakeTerminal term(options);
+  SlowReceiver strategy("tok");
+  strategy.set_endpoint(term.address().c_str());
+  ASSERT_EQ(strategy.login("A"), 0);
+  ASSERT_EQ(strategy.start(), 0);
+  core::api::Order order;
+  order.set_account_id("A");
+  for (int i = 0; i < 40 && !strategy.running; ++i) {
+    broker.publish("pb/accounts/A/order", order.SerializeAsString());
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(strategy.running.load()) << "no order status arrived";
+  strategy.stop();
+  EXPECT_FALSE(strategy.running.load());
+  const int handled = strategy.calls.load();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(handled, strategy.calls.load());
+}
+
 }  // namespace
