@@ -60,11 +60,14 @@ cdef extern from "c_portal_support.h":
     void vexo_set_python_callback(vexo_python_callback_t)
     void vexo_event_entry(const char*, void*, int) nogil
     void vexo_report_callback_exception(object)
-    ctypedef struct vexo_interrupt_watch:
-        int fds[2]
-    int vexo_interrupt_watch_open(vexo_interrupt_watch*)
-    int vexo_interrupt_watch_run(vexo_interrupt_watch*, int)
-    void vexo_interrupt_watch_close(vexo_interrupt_watch*, int)
+    ctypedef void (*vexo_poll_hook)()
+    ctypedef void (*vexo_python_step_t)()
+    vexo_poll_hook vexo_set_poll_interrupt(vexo_poll_hook)
+    void vexo_wait_interrupted()
+    void vexo_wait_interrupted_quietly()
+    void vexo_set_signal_step(vexo_python_step_t)
+    int vexo_relay_fd()
+    void vexo_relay_note_previous(int)
 
 ctypedef int (*pair_call_t)(const char*, int, char**, int*) nogil
 ctypedef int (*code_call_t)(const char*, int) nogil
@@ -142,15 +145,76 @@ def abnormal_check_decorator(func):
     return decorator
 
 
-# Ctrl-C while py_vxi_run waits on the main thread (see c_portal_support.h).
-cdef bint interrupted_in_callback = False
-cdef bint run_is_watched = False
-# A SystemExit raised by a callback that ran inside py_vxi_run / vxi_poll on
-# the main thread: raised again by that call once it returns.
-cdef object exit_for_this_call = None
+# An exception that ends the main thread's current wait in the library
+# (py_vxi_run, vxi_poll): raised by that call once the library returns.
+cdef object wait_exception = None
+# The main thread is inside py_vxi_run.
+cdef bint main_runs = False
 # The first SystemExit raised by a callback: it ends the program.
 cdef object program_exit = None
 cdef unsigned long main_thread_ident = 0
+
+
+cdef inline bint on_main_thread():
+    return PyThread_get_thread_ident() == main_thread_ident and vexo_in_main_interpreter()
+
+
+# Ends the main thread's wait with `exc`: py_vxi_run stops the library so
+# that its loop ends; vxi_poll returns by itself.
+cdef void end_main_wait(object exc):
+    global wait_exception
+    if wait_exception is None:
+        wait_exception = exc
+    if main_runs:
+        c_vxi_stop()
+
+
+# signal.set_wakeup_fd, looked up once.
+cdef object set_wakeup_fd = None
+
+
+# Main thread: the signal relay becomes the interpreter's wake-up fd for a
+# wait in the library (see c_portal_support.h). Returns what relay_end()
+# gives back; -2 when there is no relay.
+cdef int relay_begin() except? -3:
+    global set_wakeup_fd
+    cdef int fd = vexo_relay_fd()
+    if fd < 0:
+        return -2
+    if set_wakeup_fd is None:
+        import signal
+        set_wakeup_fd = signal.set_wakeup_fd
+    cdef int previous = set_wakeup_fd(fd, warn_on_full_buffer=False)
+    vexo_relay_note_previous(previous)
+    return previous
+
+
+cdef relay_end(int previous):
+    if previous != -2:
+        set_wakeup_fd(previous)
+
+
+# After a wait in the library: signal handlers still pending run now, and the
+# exception that ended the wait (if any) is raised, once.
+cdef finish_wait(bint on_main):
+    global wait_exception
+    exc, wait_exception = wait_exception, None
+    if on_main:
+        PyErr_CheckSignals()
+    if exc is not None:
+        raise exc
+
+
+# Runs, with the lock, on the main thread whose wait in py_vxi_run a signal
+# interrupted: the Python handlers run as they would anywhere else. Python's
+# own Ctrl-C handler raises KeyboardInterrupt, which stops the library and
+# ends py_vxi_run with it; a handler of the program's own runs and the loop
+# goes on, unless it raises.
+cdef void signal_step():
+    try:
+        PyErr_CheckSignals()
+    except BaseException as e:
+        end_main_wait(e)
 
 
 # Events arrive on whichever thread polls: the library's own run thread or a
@@ -158,7 +222,6 @@ cdef unsigned long main_thread_ident = 0
 # waiting). The library calls vexo_event_entry, which takes the lock in the
 # right thread state and calls this with it held.
 cdef void callback_wrapper(const char* msg_type, void* data, int data_len):
-    global interrupted_in_callback
     try:
         if IS_PY2:
             name = <bytes>msg_type
@@ -171,14 +234,13 @@ cdef void callback_wrapper(const char* msg_type, void* data, int data_len):
     except SystemExit as e:
         end_program(e)
     except KeyboardInterrupt as e:
-        # Ctrl-C met py_vxi_run's main thread inside a callback: an exception
-        # here would only be reported, so py_vxi_run raises it once the loop
-        # ends. Elsewhere it is reported like any other.
-        if not run_is_watched:
+        # Ctrl-C met the main thread inside a callback of its wait in the
+        # library: that call ends with it. Elsewhere it is reported like any
+        # other exception.
+        if vexo_waiting_here() and on_main_thread():
+            end_main_wait(e)
+        else:
             vexo_report_callback_exception(e)
-            return
-        interrupted_in_callback = True
-        c_vxi_stop()
     except BaseException as e:
         vexo_report_callback_exception(e)
 
@@ -192,24 +254,17 @@ cdef int raise_program_exit(void* unused) except -1:
 # the SystemExit, from the py_vxi_run / vxi_poll call the callback ran in, or
 # else as soon as it next runs Python code (as with a signal handler).
 cdef void end_program(object exit_request):
-    global program_exit, exit_for_this_call
+    global program_exit
     c_vxi_stop()
     if program_exit is not None:
         return
     program_exit = exit_request
-    if vexo_waiting_here() and PyThread_get_thread_ident() == main_thread_ident:
-        exit_for_this_call = exit_request
+    if vexo_waiting_here() and on_main_thread():
+        end_main_wait(exit_request)
     elif vexo_in_main_interpreter():
         Py_AddPendingCall(raise_program_exit, NULL)
     else:
         vexo_report_callback_exception(exit_request)
-
-
-cdef raise_exit_for_this_call():
-    global exit_for_this_call
-    if exit_for_this_call is not None:
-        request, exit_for_this_call = exit_for_this_call, None
-        raise request
 
 
 def py_vxi_set_data_callback(pythonf):
@@ -330,37 +385,28 @@ def py_vxi_strerror(int errorno):
 
 @abnormal_check_decorator
 def py_vxi_run():
-    global interrupted_in_callback, run_is_watched
+    global main_runs
     cdef int status
-    cdef vexo_interrupt_watch watch
-    cdef bint watching = False
-    cdef int previous = -1
-    import signal, threading
-    interrupted_in_callback = False
-    if threading.current_thread() is threading.main_thread() and vexo_interrupt_watch_open(&watch) == 0:
-        previous = signal.set_wakeup_fd(watch.fds[1], warn_on_full_buffer=False)
-        watching = vexo_interrupt_watch_run(&watch, previous) == 0
-        if not watching:
-            signal.set_wakeup_fd(previous)
-            vexo_interrupt_watch_close(&watch, 0)
-    run_is_watched = watching
-    # Released while polling so that other Python threads (py_vxi_stop among
-    # them) and signal handlers run; the callback takes the lock back.
+    cdef bint on_main = on_main_thread()
+    cdef int previous_fd = -2
+    cdef vexo_poll_hook previous_hook = NULL
+    cdef bint outer_runs = main_runs
     cdef PyThreadState* outer = vexo_begin_wait()
+    if on_main:
+        # Signal handlers run while the loop waits (see signal_step).
+        previous_fd = relay_begin()
+        previous_hook = vexo_set_poll_interrupt(vexo_wait_interrupted)
+        main_runs = True
+    # Released while polling so that other Python threads (py_vxi_stop among
+    # them) run; the callback takes the lock back.
     with nogil:
         status = c_vxi_run()
+    if on_main:
+        main_runs = outer_runs
+        vexo_set_poll_interrupt(previous_hook)
+        relay_end(previous_fd)
     vexo_end_wait(outer)
-    run_is_watched = False
-    if watching:
-        # First give the wake-up fd back: the interpreter must never write to
-        # a closed socket.
-        signal.set_wakeup_fd(previous)
-        vexo_interrupt_watch_close(&watch, 1)
-    PyErr_CheckSignals()
-    raise_exit_for_this_call()
-    if interrupted_in_callback:
-        interrupted_in_callback = False
-        raise KeyboardInterrupt
+    finish_wait(on_main)
     return status
 
 
@@ -393,11 +439,22 @@ def vxi_init():
 
 def vxi_poll():
     cdef int status
-    cdef PyThreadState* outer = vexo_begin_wait()
+    cdef bint on_main = on_main_thread()
+    cdef int previous_fd = -2
+    cdef vexo_poll_hook previous_hook = NULL
+    cdef PyThreadState* outer
+    if on_main:
+        # A signal makes the wait end at once, and its handler runs below.
+        previous_fd = relay_begin()
+        previous_hook = vexo_set_poll_interrupt(vexo_wait_interrupted_quietly)
+    outer = vexo_begin_wait()
     with nogil:
         status = c_vxi_poll()
     vexo_end_wait(outer)
-    raise_exit_for_this_call()
+    if on_main:
+        vexo_set_poll_interrupt(previous_hook)
+        relay_end(previous_fd)
+    finish_wait(on_main)
     return status
 
 
@@ -437,5 +494,6 @@ cdef register_exit_hook():
 
 vexo_remember_interpreter()
 vexo_set_python_callback(callback_wrapper)
+vexo_set_signal_step(signal_step)
 main_thread_ident = __import__("threading").main_thread().ident
 register_exit_hook()

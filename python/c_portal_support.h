@@ -2,7 +2,8 @@
  * interpreter's finalising test under its version's name, the entry the
  * library calls for every event (with the thread states it runs in), the
  * count of event callbacks in flight that the exit hook waits for, and the
- * watch that turns Ctrl-C into a stop while py_vxi_run waits. */
+ * relay that lets signal handlers run while the main thread waits in the
+ * library. */
 #ifndef VEXO_C_PORTAL_SUPPORT_H
 #define VEXO_C_PORTAL_SUPPORT_H
 
@@ -16,8 +17,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
+#include "poll_interrupt.h"
 #include "vexotrade_csdk.h"
 
 #if PY_VERSION_HEX >= 0x030D0000
@@ -158,57 +161,82 @@ static void vexo_report_callback_exception(PyObject* exc) {
   Py_XDECREF(where);
 }
 
-/* Python runs signal handlers on the main thread only, between bytecodes,
- * while vxi_run waits in C: on the main thread Ctrl-C would never end the
- * loop. The interpreter's C-level handler also writes the signal's number to
- * its wake-up fd; while py_vxi_run waits on the main thread, that fd is one
- * end of a socket pair whose other end a plain C thread reads: SIGINT stops
- * the library, and py_vxi_run raises KeyboardInterrupt once vxi_run returns.
- * Bytes are passed on to a wake-up fd set before (an event loop's). */
-typedef struct {
-  int fds[2];
-  int previous;
-  pthread_t thread;
-} vexo_interrupt_watch;
+/* Python runs signal handlers on the main thread only, between bytecodes:
+ * while the main thread waits in the library (py_vxi_run, vxi_poll) none
+ * could run, Ctrl-C included. The interpreter's C-level handler also writes
+ * the signal's number to its wake-up fd. While the main thread waits in the
+ * library, that fd is the relay's socket, whose reader (a plain C thread,
+ * made once) wakes the wait; the main thread then runs the handlers itself
+ * and waits on. Bytes are passed on to the wake-up fd set before (an event
+ * loop's). */
+struct VexoSignalRelay {
+  int fds[2] = {-1, -1};
+  std::atomic<int> previous{-1};
+};
+static VexoSignalRelay* vexo_relay = NULL; /* made once, never freed: its thread lives on */
 
-static void* vexo_interrupt_watch_main(void* arg) {
-  vexo_interrupt_watch* w = (vexo_interrupt_watch*)arg;
+static void* vexo_relay_main(void* arg) {
+  VexoSignalRelay* relay = (VexoSignalRelay*)arg;
   unsigned char buf[64];
   for (;;) {
-    ssize_t n = read(w->fds[0], buf, sizeof buf);
+    const ssize_t n = read(relay->fds[0], buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return NULL;
-    if (w->previous >= 0) {
-      ssize_t ignored = write(w->previous, buf, (size_t)n);
+    const int previous = relay->previous.load();
+    if (previous >= 0) {
+      const ssize_t ignored = write(previous, buf, (size_t)n);
       (void)ignored;
     }
-    for (ssize_t i = 0; i < n; ++i) {
-      if (buf[i] == SIGINT) vxi_stop();
-    }
+    vexo_interrupt_pollers();
   }
 }
 
-/* The socket pair; the interpreter's wake-up fd is set to fds[1] by the
- * caller (signal.set_wakeup_fd, on the main thread). 0 on success. */
-static inline int vexo_interrupt_watch_open(vexo_interrupt_watch* w) {
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, w->fds) != 0) return -1;
-  fcntl(w->fds[1], F_SETFL, fcntl(w->fds[1], F_GETFL) | O_NONBLOCK);
-  w->previous = -1;
-  return 0;
+/* The relay's end for the interpreter's wake-up fd, made on first use; -1
+ * when none could be made (signal handlers then wait for the library's wait
+ * to end). Main thread, lock held. */
+static inline int vexo_relay_fd(void) {
+  if (vexo_relay == NULL) {
+    VexoSignalRelay* relay = new VexoSignalRelay;
+    pthread_t thread;
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, relay->fds) != 0) {
+      delete relay;
+      return -1;
+    }
+    fcntl(relay->fds[1], F_SETFL, fcntl(relay->fds[1], F_GETFL) | O_NONBLOCK);
+    if (pthread_create(&thread, NULL, vexo_relay_main, relay) != 0) {
+      close(relay->fds[0]);
+      close(relay->fds[1]);
+      delete relay;
+      return -1;
+    }
+    pthread_detach(thread);
+    vexo_relay = relay;
+  }
+  return vexo_relay->fds[1];
 }
 
-/* Starts the reader; `previous` is the wake-up fd set before ours. */
-static inline int vexo_interrupt_watch_run(vexo_interrupt_watch* w, int previous) {
-  w->previous = previous;
-  return pthread_create(&w->thread, NULL, vexo_interrupt_watch_main, w) == 0 ? 0 : -1;
+/* The wake-up fd that the relay replaced, to pass the bytes on to. A wait
+ * nested in a callback of an outer one keeps the outer's. */
+static inline void vexo_relay_note_previous(int previous) {
+  if (vexo_relay != NULL && previous != vexo_relay->fds[1]) vexo_relay->previous.store(previous);
 }
 
-/* Once the interpreter's wake-up fd is no longer ours. */
-static inline void vexo_interrupt_watch_close(vexo_interrupt_watch* w, int started) {
-  shutdown(w->fds[0], SHUT_RDWR);
-  if (started) pthread_join(w->thread, NULL);
-  close(w->fds[0]);
-  close(w->fds[1]);
+/* Runs on the main thread, with the lock, when its wait in vxi_run was
+ * interrupted: the module's step runs the signal handlers. */
+typedef void (*vexo_python_step_t)(void);
+static vexo_python_step_t vexo_signal_step = NULL;
+static inline void vexo_set_signal_step(vexo_python_step_t step) { vexo_signal_step = step; }
+
+static void vexo_wait_interrupted(void) {
+  PyThreadState* state = vexo_waiting_state;
+  if (state == NULL || vexo_signal_step == NULL || vexo_is_exiting()) return;
+  PyEval_RestoreThread(state);
+  vexo_signal_step();
+  PyEval_SaveThread();
 }
+
+/* For waits that return to Python by themselves once interrupted
+ * (vxi_poll): nothing to do on the way. */
+static void vexo_wait_interrupted_quietly(void) {}
 
 #endif

@@ -7,6 +7,7 @@
 #include "exit_gate.h"
 #include "live_connection.h"
 #include "log.h"
+#include "poll_interrupt.h"
 #include "record_convert.h"
 #include "vexocsdk.h"
 #include "vexotrade_csdk.h"
@@ -73,6 +74,10 @@ constexpr std::chrono::milliseconds kCallbackDrainLimit{2000};
 // not be waited for by its own exit.
 thread_local int callbacks_on_this_thread = 0;
 
+// Set by a binding (vexo_set_poll_interrupt) on a thread whose waits may be
+// interrupted for work of its own; null on every other thread.
+thread_local vexo_poll_hook poll_hook = nullptr;
+
 struct CallbackScope {
   CallbackScope() { ++callbacks_on_this_thread; }
   ~CallbackScope() { --callbacks_on_this_thread; }
@@ -128,13 +133,24 @@ class LoopLife {
 
 bool deliver(CLiveMessage& message);
 
+// One poll: 0 when an event was delivered, -1 when none came within the
+// second, CLiveMessageQueue::kInterrupted when the wait was interrupted.
+int poll_once() {
+  CLiveMessage message;
+  const int got = g_message_queue.pop_front(message, 1000, poll_hook != nullptr);
+  if (got != 0) return got;
+  return deliver(message) ? 0 : -1;
+}
+
 // The loop of `epoch`, registered by the caller. It ends after the poll under
 // way once a stop came; the "stop" event that the stop topic queued then
 // still reaches the program, from this loop.
 int run_loop(uint64_t epoch, void* own_client) {
   LoopLife life(epoch);
   if (life.wait_for_turn()) {
-    while (g_running && stop_epoch.load() == epoch && !live_exiting()) vxi_poll();
+    while (g_running && stop_epoch.load() == epoch && !live_exiting()) {
+      if (poll_once() == CLiveMessageQueue::kInterrupted && poll_hook != nullptr) poll_hook();
+    }
   }
   if (live_exiting()) return 0;
   CLiveMessage stop_event;
@@ -356,11 +372,15 @@ bool deliver(CLiveMessage& message) {
 
 }  // namespace
 
-int vxi_poll(void) {
-  CLiveMessage message;
-  if (g_message_queue.pop_front(message) != 0) return -1;
-  return deliver(message) ? 0 : -1;
+int vxi_poll(void) { return poll_once() == 0 ? 0 : -1; }
+
+vexo_poll_hook vexo_set_poll_interrupt(vexo_poll_hook hook) {
+  const vexo_poll_hook before = poll_hook;
+  poll_hook = hook;
+  return before;
 }
+
+void vexo_interrupt_pollers(void) { g_message_queue.interrupt(); }
 
 int vxi_run(void) {
   vxi_guard_void("vxi_run", [] {

@@ -27,15 +27,28 @@ int CLiveMessageQueue::post_front(CLiveMessage& message) {
   return 0;
 }
 
-int CLiveMessageQueue::pop_front(CLiveMessage& message, int timeout_ms) {
+int CLiveMessageQueue::pop_front(CLiveMessage& message, int timeout_ms, bool interruptible) {
   boost::unique_lock<boost::mutex> lock(mutex);
   // A predicate wait: a spurious wake-up or an event taken by another
   // consumer sends this one back to waiting for the rest of its time.
   const auto deadline = boost::chrono::steady_clock::now() + boost::chrono::milliseconds(timeout_ms);
-  if (!cond.wait_until(lock, deadline, [this] { return !messages.empty(); })) return -1;
+  const bool woken = cond.wait_until(lock, deadline, [&] { return (interruptible && interrupted) || !messages.empty(); });
+  if (interruptible && interrupted) {
+    interrupted = false;
+    return kInterrupted;
+  }
+  if (!woken) return -1;
   message = messages.front();
   messages.pop_front();
   return 0;
+}
+
+void CLiveMessageQueue::interrupt() {
+  {
+    boost::lock_guard<boost::mutex> lock(mutex);
+    interrupted = true;
+  }
+  cond.notify_all();
 }
 
 bool CLiveMessageQueue::pop_front_named(const char* name, CLiveMessage& message) {

@@ -30,8 +30,12 @@ class CLiveMessageQueue {
   // Puts a copy ahead of every queued event (the later of two goes first).
   int post_front(CLiveMessage& message);
   // 0 with the front event moved into `message`; -1 when nothing came within
-  // `timeout_ms` (then `message` is untouched).
-  int pop_front(CLiveMessage& message, int timeout_ms = 1000);
+  // `timeout_ms` (then `message` is untouched). An `interruptible` wait also
+  // ends, with kInterrupted, at an interrupt() made before or during it.
+  int pop_front(CLiveMessage& message, int timeout_ms = 1000, bool interruptible = false);
+  static constexpr int kInterrupted = 1;
+  // Ends the current or the next interruptible wait at once.
+  void interrupt();
   // True with the front event moved into `message` when it is named `name`;
   // false (nothing taken, no wait) otherwise.
   bool pop_front_named(const char* name, CLiveMessage& message);
@@ -41,7 +45,8 @@ class CLiveMessageQueue {
  private:
   boost::condition_variable_any cond;
   boost::mutex mutex;
-  std::list<CLiveMessage> messages;
+  std::list<CLiveMessage> messages;  // guarded by mutex
+  bool interrupted = false;          // guarded by mutex: an interrupt no wait has taken yet
 };
 
 class CMdPool {

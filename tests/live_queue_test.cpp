@@ -47,6 +47,28 @@ TEST(LiveQueue, FrontsGoAheadOfQueuedEventsLatestFirst) {
   EXPECT_EQ(pop_name(q), "B");
 }
 
+TEST(LiveQueue, InterruptEndsOnlyAnInterruptibleWaitOnce) {
+  CLiveMessageQueue q;
+  CLiveMessage m;
+  q.interrupt();  // before the wait: kept for the next interruptible one
+  EXPECT_EQ(q.pop_front(m, 50), -1);
+  EXPECT_EQ(q.pop_front(m, 5000, true), CLiveMessageQueue::kInterrupted);
+  EXPECT_EQ(q.pop_front(m, 50, true), -1) << "one interrupt ends one wait";
+
+  std::thread interrupter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    q.interrupt();  // during the wait
+  });
+  EXPECT_EQ(q.pop_front(m, 5000, true), CLiveMessageQueue::kInterrupted);
+  interrupter.join();
+
+  CLiveMessage a = event("A", "a");
+  q.post_back(a);
+  q.interrupt();
+  EXPECT_EQ(q.pop_front(m, 5000, true), CLiveMessageQueue::kInterrupted) << "an interrupt goes ahead of events";
+  EXPECT_EQ(pop_name(q), "A");
+}
+
 TEST(LiveQueue, EmptyPopGivesMinusOneAfterAboutASecondAndLeavesTheRecord) {
   CLiveMessageQueue q;
   CLiveMessage m;

@@ -156,9 +156,9 @@ def run_scenario(schema_dir):
     package, the schema classes and portal_support importable. The program
     sees VEXO_TERMINAL / VEXO_BROKER_PORT when given."""
 
-    def run(code, env=None, timeout=60, pythonpath=None, interrupt_when=None):
+    def run(code, env=None, timeout=60, pythonpath=None, interrupt_when=None, signum=signal.SIGINT):
         """interrupt_when: a line of standard output after which the program
-        gets SIGINT."""
+        gets `signum` (SIGINT unless told otherwise)."""
         full_env = dict(os.environ)
         full_env["PROTOCOL_BUFFERS_PYTHON_IMPLEMENTATION"] = "python"
         paths = pythonpath if pythonpath is not None else [REPO / "python", LIB_DIR]
@@ -176,7 +176,7 @@ def run_scenario(schema_dir):
                 for line in child.stdout:
                     lines.append(line)
                     if line.strip() == interrupt_when:
-                        child.send_signal(signal.SIGINT)
+                        child.send_signal(signum)
                         break
                 out, err = child.communicate(timeout=timeout)
             except subprocess.TimeoutExpired:

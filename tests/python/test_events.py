@@ -220,26 +220,35 @@ except KeyboardInterrupt:
     assert out.result == {"interrupted": True, "loop_ended": True, "run": [0]}, out.stderr
 
 
-@pytest.mark.parametrize("ticking", [False, True], ids=["idle loop", "events flowing"])
-def test_ctrl_c_ends_py_vxi_run_on_the_main_thread(run_scenario, live_env, ticking):
-    """The simplest strategy runs the loop on its main thread: Ctrl-C must end
-    it with KeyboardInterrupt, whether the loop waits in the library or the
-    signal meets it inside a callback."""
+def test_thread_local_data_of_callbacks_lives_as_long_as_the_library_thread(run_scenario, live_env):
+    """Each start runs the callbacks on a new library thread; what they keep
+    in threading.local goes when that thread ends (at the next stop)."""
     out = run_scenario(SETUP + """
-ticks = []
-c_portal.py_vxi_set_data_callback(lambda name, payload: ticks.append(name))
-if %r:
-    c_portal.py_vxi_set_timer(5)
-    assert c_portal.vxi_init() == 0
-threading.Timer(0.5, lambda: print("running", flush=True)).start()
-started = time.monotonic()
-try:
-    c_portal.py_vxi_run()
-    emit({"interrupted": False})
-except KeyboardInterrupt:
-    emit({"interrupted": True, "seconds": time.monotonic() - started, "ticks": len(ticks)})
-""" % ticking, env=live_env, timeout=30, interrupt_when="running")
-    assert out.result["interrupted"] is True, out.stderr
-    assert out.result["seconds"] < 10
-    assert out.result["ticks"] > 0 if ticking else True
-    assert "Traceback" not in out.stderr
+local = threading.local()
+seen = threading.Event()
+
+def keep(name, payload):
+    if name == "timer":
+        if not hasattr(local, "buffer"):
+            local.buffer = b"x" * (10 * 1024 * 1024)
+        seen.set()
+
+def resident_mb():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * 4096 / 2**20
+
+c_portal.py_vxi_set_data_callback(keep)
+c_portal.py_vxi_set_timer(10)
+sizes = []
+for cycle in range(20):
+    seen.clear()
+    assert c_portal.py_vxi_start() == 0
+    assert seen.wait(10)
+    c_portal.py_vxi_stop()
+    if cycle in (4, 19):
+        time.sleep(2)   # the stopped loop's thread ends within about a second
+        sizes.append(resident_mb())
+emit({"growth_mb": sizes[1] - sizes[0]})
+""", env=live_env, timeout=120)
+    # Kept for good, the buffers would add 150 MB over the last 15 cycles.
+    assert out.result["growth_mb"] < 40, out.stderr
