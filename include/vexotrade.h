@@ -53,8 +53,12 @@ class Trade {
   // gone: destroy a receiver on the polling thread, or after stop().
   virtual ~Trade();
 
-  Trade(const Trade&) = delete;
-  Trade& operator=(const Trade&) = delete;
+  // A copy is an instance of its own that is never the receiver: only the
+  // two constructors above make the new instance the receiver. Copying
+  // changes nothing else (the class holds no state of its own), and
+  // destroying a copy leaves the receiver as it is.
+  Trade(const Trade&) = default;
+  Trade& operator=(const Trade&) = default;
 
   // Event methods; the defaults do nothing. The records live only during
   // the call.

@@ -1,4 +1,4 @@
-# cython: language_level=3, binding=False
+# cython: language_level=3, binding=False, autotestdict=False
 #
 # c_portal: the library's message-level C interface for Python 3 programs.
 # Requests and answers cross as serialized protobuf bytes; events reach one
@@ -379,8 +379,20 @@ def py_vxi_set_serv_addr(addr):
     c_vxi_set_serv_addr(addr)
 
 
-def py_vxi_strerror(int errorno):
-    return c_vxi_strerror(errorno)
+# An integer argument for a C int: whatever cannot fit one is refused with
+# the same text, however far out of range it lies (beyond a C long the
+# conversion would name that type instead).
+cdef int c_int_argument(object value) except? -1:
+    cdef int converted
+    try:
+        converted = value
+    except OverflowError:
+        raise OverflowError("value too large to convert to int") from None
+    return converted
+
+
+def py_vxi_strerror(errorno):
+    return c_vxi_strerror(c_int_argument(errorno))
 
 
 @abnormal_check_decorator
@@ -420,8 +432,8 @@ def py_vxi_stop():
     return c_vxi_stop()
 
 
-def py_vxi_set_timer(int interval):
-    c_vxi_set_timer(interval)
+def py_vxi_set_timer(interval):
+    c_vxi_set_timer(c_int_argument(interval))
 
 
 @adapt_to_python3
@@ -458,8 +470,8 @@ def vxi_poll():
     return status
 
 
-def vxi_strerror(int errorno):
-    return c_vxi_strerror(errorno)
+def vxi_strerror(errorno):
+    return c_vxi_strerror(c_int_argument(errorno))
 
 
 # At interpreter exit, before the interpreter starts tearing itself down:

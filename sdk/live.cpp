@@ -276,6 +276,35 @@ int vxi_init(void) {
   });
 }
 
+namespace {
+
+// Waits (g_monitor_start held) at most ten seconds for the outcome of the
+// start of `epoch`: true when its subscription succeeded and no stop came
+// since the start began.
+bool wait_for_start_outcome(boost::unique_lock<boost::mutex>& lock, uint64_t epoch) {
+  const auto deadline = boost::chrono::steady_clock::now() + boost::chrono::seconds(10);
+  g_condition_start.wait_until(lock, deadline, [] { return start_reported; });
+  g_isstarting = false;
+  // A stop since this start began has already dropped the connection: 0 now
+  // would leave the program believing it is started.
+  return g_result_start == 0 && stop_epoch.load() == epoch;
+}
+
+// Started and connected already: the topics of accounts logged in since the
+// connection subscribed are subscribed too, so that 0 means the events of
+// every logged-in account arrive. g_isstarting is set.
+int start_while_started(uint64_t epoch) {
+  const int rc = subscribe_missing_topics(current_mqtt_client());
+  boost::unique_lock<boost::mutex> lock(g_monitor_start);
+  if (rc != 0) {
+    g_isstarting = false;
+    return rc == 1 ? 0 : -1;
+  }
+  return wait_for_start_outcome(lock, epoch) ? 0 : -1;
+}
+
+}  // namespace
+
 int vxi_start(void) {
   return vxi_guard("vxi_start", -1, [] {
     if (get_account_ids().empty()) return static_cast<int>(VXI_INVALID_ACCOUNT_ID);
@@ -284,15 +313,17 @@ int vxi_start(void) {
     // callbacks take that lock while they hold the library's own.
     const bool connected = mqtt_client_subscribed(current_mqtt_client());
     uint64_t epoch;
+    bool started;
     {
       boost::lock_guard<boost::mutex> lock(g_monitor_start);
       epoch = stop_epoch.load();
-      // Already started and connected: nothing to do, and no second loop.
-      if (polling_epoch == epoch && connected) return 0;
+      started = polling_epoch == epoch && connected;
       g_result_start = -1;
       start_reported = false;
       g_isstarting = true;
     }
+    // Already started and connected: no second connection and no second loop.
+    if (started) return start_while_started(epoch);
     int code = init_live(epoch);
     if (code != 0) {
       boost::lock_guard<boost::mutex> lock(g_monitor_start);
@@ -309,12 +340,7 @@ int vxi_start(void) {
         g_result_start = 0;
         start_reported = true;
       }
-      const auto deadline = boost::chrono::steady_clock::now() + boost::chrono::seconds(10);
-      g_condition_start.wait_until(lock, deadline, [] { return start_reported; });
-      g_isstarting = false;
-      // A stop since this start began has already dropped the connection:
-      // 0 now would leave the program believing it is started.
-      if (g_result_start != 0 || stop_epoch.load() != epoch) return -1;
+      if (!wait_for_start_outcome(lock, epoch)) return -1;
       // Marked here, not in the thread, so that a start right after this
       // one finds the loop and starts no second one.
       if (polling_epoch != epoch) {

@@ -39,6 +39,17 @@ bool subscribed = false;         // the current connection's subscription succee
 uint64_t attempt_seq = 0;        // only the latest scheduled attempt acts
 Clock::time_point connected_at;
 int subscribed_count = 0;        // filters of the last subscription request
+// The topic filters the current connection has subscribed, and those of the
+// subscription request under way: a start while connected subscribes the
+// filters of accounts logged in since.
+std::vector<std::string>& filters_subscribed = *new std::vector<std::string>;
+std::vector<std::string>& filters_requested = *new std::vector<std::string>;
+
+// The connection is new or gone: it has subscribed nothing. client_mutex held.
+void forget_filters_locked() {
+  filters_subscribed.clear();
+  filters_requested.clear();
+}
 
 std::atomic<bool> exiting{false};
 
@@ -67,20 +78,32 @@ void subscription_failed(void* client) {
   report_start_outcome(false);
 }
 
-// Starts the subscription on `client`. -1 when refused; -2 when there is no
-// filter to subscribe at all (no account, or none usable); -3 when a stop has
-// dropped `client` meanwhile.
-int subscribe_on(void* client) {
+// Starts the subscription on `client` of every account's filters, or with
+// `only_missing` of those the connection has not subscribed yet. -1 when
+// refused; -2 when there is no filter to subscribe at all (no account, or
+// none usable); -3 when a stop has dropped `client` meanwhile; -4 when
+// nothing is missing.
+int subscribe_on(void* client, bool only_missing = false) {
   std::vector<std::string> filters = build_topic_filters(get_account_ids());
   if (filters.empty()) return -2;
-  std::vector<char*> topics;
-  std::vector<int> qos(filters.size(), 0);
-  for (auto& f : filters) topics.push_back(&f[0]);
   {
     std::lock_guard<std::mutex> lock(client_mutex);
     if (client == nullptr || client != g_mqtt_trade_client) return -3;
+    if (only_missing) {
+      filters.erase(std::remove_if(filters.begin(), filters.end(),
+                                   [](const std::string& f) {
+                                     return std::find(filters_subscribed.begin(), filters_subscribed.end(), f) !=
+                                            filters_subscribed.end();
+                                   }),
+                    filters.end());
+      if (filters.empty()) return -4;
+    }
     subscribed_count = static_cast<int>(filters.size());
+    filters_requested = filters;
   }
+  std::vector<char*> topics;
+  std::vector<int> qos(filters.size(), 0);
+  for (auto& f : filters) topics.push_back(&f[0]);
   MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
   opts.onSuccess = on_mqtt_subcrible;
   opts.onFailure = on_mqtt_subcrible_failure;
@@ -116,6 +139,14 @@ void start_to_subscribe(void* client, int delay_seconds) {
 }
 
 }  // namespace
+
+int subscribe_missing_topics(void* client) {
+  const int rc = subscribe_on(client, true);
+  if (rc == -4) return 1;
+  if (rc == 0) return 0;
+  if (rc == -1) subscription_failed(client);
+  return -1;
+}
 
 bool live_exiting() { return exiting.load(); }
 void live_set_exiting() { exiting = true; }
@@ -261,6 +292,7 @@ void drop_client(void* own) {
     g_mqtt_trade_client = nullptr;
     attempt_in_flight = false;
     subscribed = false;
+    forget_filters_locked();
   }
   if (client) destroy_mqtt_client(client);
 }
@@ -332,6 +364,7 @@ void on_mqtt_connect(void* context, MQTTAsync_successData*) {
     if (!stale) {
       attempt_in_flight = false;
       subscribed = false;
+      forget_filters_locked();
       connected_at = Clock::now();
     }
   }
@@ -369,6 +402,7 @@ void on_mqtt_connlost(void* context, char* cause) {
     if (context == nullptr || context != g_mqtt_trade_client) return;
     subscribed = false;
     attempt_in_flight = false;
+    forget_filters_locked();
     short_lived = Clock::now() - connected_at < std::chrono::seconds(1);
   }
   VEXO_LOG_ERROR("msg server lost, start connect to msg server ...");
@@ -405,6 +439,11 @@ void on_mqtt_subcrible(void* context, MQTTAsync_successData* response) {
     std::lock_guard<std::mutex> lock(client_mutex);
     if (context != g_mqtt_trade_client) return;
     subscribed = true;
+    for (const std::string& f : filters_requested) {
+      if (std::find(filters_subscribed.begin(), filters_subscribed.end(), f) == filters_subscribed.end()) {
+        filters_subscribed.push_back(f);
+      }
+    }
   }
   VEXO_LOG_INFO("subscribe msg successful!");
   report_start_outcome(true);

@@ -34,6 +34,11 @@ int connect_live(void** used);
 
 int async_connect_to_mqtt(void* client);
 int subscribe_all_trade_topic();
+// Subscribes on `client` the filters of logged-in accounts that its
+// connection has not subscribed yet: 0 when that subscription was started
+// (its outcome reaches a waiting start), 1 when nothing is missing, -1 when
+// it could not be started (reported as a failed subscription).
+int subscribe_missing_topics(void* client);
 int destroy_mqtt_client(void* client);
 void _vxi_destroy_connection();
 // Drops the connection only when `client` is still the current one: a run

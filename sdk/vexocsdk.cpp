@@ -145,6 +145,14 @@ bool serialize_request(const Message& message, std::string& bytes) {
   return message.SerializeToString(&bytes);
 }
 
+// True when `message` serializes and parses back: every text in it is UTF-8.
+template <class Message>
+bool reads_back(const Message& message) {
+  std::string bytes;
+  Message parsed;
+  return serialize_request(message, bytes) && parsed.ParseFromString(bytes);
+}
+
 // One remote call with the call metadata and the 30-second deadline; a failed
 // status goes through the status mapping.
 template <class Stub, class Call>
@@ -731,6 +739,9 @@ int vxi_get_account_status(const char* ids, AccountStatus** out, int* out_count)
   return vxi_guard("vxi_get_account_status", static_cast<int>(VXI_GATEWAY_CALL_FAILED), [&] {
     tradegw::api::GetAccountStatusesReq request;
     if (ids != nullptr && *ids != '\0') add_nonempty_items(ids, request.mutable_account_ids());
+    // The other record forms pass through their message form, whose parse
+    // refuses a text that is not UTF-8; this one is checked the same way.
+    if (!reads_back(request)) return static_cast<int>(VXI_BAD_REQUEST);
     core::api::AccountStatuses answer;
     const int code = _get_account_status(request, answer);
     if (code != VXI_OK) return code;

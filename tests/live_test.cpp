@@ -243,6 +243,7 @@ class ScriptedBroker {
   // send a reset instead).
   void talk(int c) {
     std::string in;
+    size_t granted = 0;  // filters answered on this connection: the grants run on over its SUBSCRIBEs
     bool connected = false;
     Clock::time_point until = Clock::time_point::max();
     while (!done_) {
@@ -283,7 +284,7 @@ class ScriptedBroker {
           std::string ack("\x90", 1);
           ack += static_cast<char>(2 + filters);
           ack += body.substr(0, 2);
-          for (size_t i = 0; i < filters; ++i) ack += static_cast<char>(grants_[i % grants_.size()]);
+          for (size_t i = 0; i < filters; ++i) ack += static_cast<char>(grants_[granted++ % grants_.size()]);
           send_all(c, ack);
           note([](Conn& conn) { conn.subscribes.push_back(Clock::now()); });
         } else if (type == 12) {  // PINGREQ
@@ -587,6 +588,33 @@ TEST(LiveLifecycle, SecondStartWhileStartedMakesNoSecondConnection) {
 }
 
 // A success reported before the start begins to wait is not lost.
+TEST(LiveLifecycle, StartWhileStartedSubscribesAccountsLoggedInSince) {
+  Broker broker;
+  Sdk sdk(broker.address(), "A");
+  ASSERT_EQ(vxi_start(), 0);
+  ASSERT_EQ(vxi_login("A,B"), 0);
+  ASSERT_EQ(vxi_start(), 0);
+  EXPECT_EQ(broker.count("New client connected"), 1);
+  EXPECT_EQ(broker.count("\tpb/users/+/accounts/B/+ (QoS 0)"), 1);
+  EXPECT_EQ(broker.count("\tpb/accounts/B/+ (QoS 0)"), 1);
+  EXPECT_EQ(broker.count("\tpb/accounts/A/+ (QoS 0)"), 1) << "A's filters are not asked for again";
+  publish_until(broker, "pb/accounts/B/order", order_bytes("B"), "core.api.Order", 1);
+  EXPECT_EQ(vxi_start(), 0);  // nothing missing any more: nothing asked
+  EXPECT_EQ(broker.count("Received SUBSCRIBE"), 2);
+}
+
+TEST(LiveLifecycle, StartWhileStartedFailsWhenTheNewTopicsAreRefused) {
+  // A's two filters are granted, the two of B that follow refused.
+  ScriptedBroker broker(1h, {0x00, 0x00, 0x80, 0x80});
+  Sdk sdk(broker.address(), "A");
+  ASSERT_EQ(vxi_start(), 0);
+  ASSERT_EQ(vxi_login("A,B"), 0);
+  EXPECT_EQ(vxi_start(), -1);
+  ASSERT_TRUE(wait_for("error", 1)) << "the refusal is reported as an event too";
+  EXPECT_EQ(error_code_of(got("error")[0]), "1100");
+  vxi_stop();
+}
+
 TEST(LiveLifecycle, StartAfterInitUsesTheEarlierSuccess) {
   Broker broker;
   Sdk sdk(broker.address());
@@ -747,7 +775,7 @@ TEST(LiveConnection, ShortConnectionDelaysTheNextAttempt) {
 // subscription is made again about a second later on the same connection.
 struct GrantCase {
   const char* name;
-  std::vector<uint8_t> grants;  // repeated over the filters
+  std::vector<uint8_t> grants;  // repeated over the filters, on over a connection's SUBSCRIBEs
 };
 
 void PrintTo(const GrantCase& c, std::ostream* os) { *os << c.name; }

@@ -960,6 +960,38 @@ TEST_F(Sdk, AccountStatusNamesTheGivenOrKnownAccountsAndConvertsTheAnswer) {
             list_of(last_call("GetAccountStatuses").request_as<tradegw::api::GetAccountStatusesReq>().account_ids()));
 }
 
+// Account ids travel as UTF-8 text: the record forms refuse one that is not
+// with 1011 before anything is sent.
+struct NotUtf8Case {
+  const char* method;
+  std::function<int(const char* account)> call;
+};
+
+void PrintTo(const NotUtf8Case& c, std::ostream* os) { *os << c.method; }
+
+const NotUtf8Case kNotUtf8Accounts[] = {
+    {"GetIntradayOrders", [](const char* a) { Order* o; int n; return vxi_get_orders(a, nullptr, nullptr, &o, &n); }},
+    {"GetUnfinishedOrders", [](const char* a) { Order* o; int n; return vxi_get_unfinished_orders(a, &o, &n); }},
+    {"GetCash", [](const char* a) { Cash* o; int n; return vxi_get_cash(a, &o, &n); }},
+    {"GetPositions", [](const char* a) { Position* o; int n; return vxi_get_positions(a, nullptr, 0, &o, &n); }},
+    {"GetIntradayExecrpts",
+     [](const char* a) { ExecRpt* o; int n; return vxi_get_execution_reports(a, nullptr, 0, &o, &n); }},
+    {"CancelAllOrders", [](const char* a) { return vxi_cancel_all_orders(a); }},
+    {"CloseAllPositions", [](const char* a) { Order* o; int n; return vxi_close_all_positions(a, &o, &n); }},
+    {"GetAccountStatuses", [](const char* a) { AccountStatus* o; int n; return vxi_get_account_status(a, &o, &n); }},
+};
+
+class NotUtf8Account : public Sdk, public ::testing::WithParamInterface<NotUtf8Case> {};
+
+TEST_P(NotUtf8Account, IsRefusedWith1011WithoutACall) {
+  login("A");
+  EXPECT_EQ(1011, GetParam().call("A\xff\xfe"));
+  EXPECT_EQ(0u, term.call_count(GetParam().method));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, NotUtf8Account, ::testing::ValuesIn(kNotUtf8Accounts),
+                         [](const auto& info) { return std::string(info.param.method); });
+
 TEST_F(Sdk, AccountStatusIsNotRetried) {
   login("A");
   term.set_default("GetAccountStatuses", Outcome::fail(StatusCode::UNAVAILABLE, "gw down"));

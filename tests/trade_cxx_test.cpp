@@ -23,6 +23,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "account.pb.h"
@@ -174,6 +175,35 @@ TEST(Receiver, DestroyingAnotherInstanceKeepsTheReceiver) {
   earlier.reset();
   send("td-connected", kNone);
   EXPECT_EQ(receiver.calls(), std::vector<std::string>{"connected"});
+}
+
+// A strategy class with state that copies as a value does.
+class Copyable : public vexotrade::Trade {
+ public:
+  void on_trade_data_connected() override { ++connected; }
+  int connected = 0;
+};
+
+TEST(Receiver, ACopyIsNeverTheReceiverAndGoesWithoutUnregistering) {
+  static_assert(std::is_copy_constructible<vexotrade::Trade>::value, "a strategy class may be copied");
+  static_assert(std::is_copy_assignable<vexotrade::Trade>::value, "a strategy class may be assigned");
+  Copyable original;
+  auto copy = std::make_unique<Copyable>(original);
+  EXPECT_EQ(g_strategy, &original);
+  send("td-connected", kNone);
+  EXPECT_EQ(original.connected, 1);
+  EXPECT_EQ(copy->connected, 0);
+  copy.reset();
+  EXPECT_EQ(g_strategy, &original);
+
+  // Constructed later: the receiver, and assigning to it changes nothing.
+  Copyable later;
+  later = original;
+  EXPECT_EQ(later.connected, 1);
+  EXPECT_EQ(g_strategy, &later);
+  send("td-connected", kNone);
+  EXPECT_EQ(later.connected, 2);
+  EXPECT_EQ(original.connected, 1);
 }
 
 std::vector<std::string> g_self_deleting_calls;

@@ -21,9 +21,13 @@ ATTRIBUTES = [
 ]
 
 
+MODULE_DUNDERS = ["__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__", "__builtins__"]
+
+
 def test_import_binds_attributes_in_order():
     names = [k for k in vars(c_portal) if not (k.startswith("__") and k.endswith("__"))]
     assert names == ATTRIBUTES
+    assert [k for k in vars(c_portal) if k not in names] == MODULE_DUNDERS
     assert c_portal.IS_PY2 is False and c_portal.IS_PY3 is True
     assert c_portal.CSDK_OPERATE_SUCCESS == 0
     assert c_portal.__doc__ is None
@@ -114,6 +118,9 @@ INTEGER_CASES = [
     ("bytes", b"1", (TypeError, "an integer is required")),
     ("one past the largest", 2**31, (OverflowError, "value too large to convert to int")),
     ("one below the smallest", -2**31 - 1, (OverflowError, "value too large to convert to int")),
+    ("beyond 64 bits", 2**64, (OverflowError, "value too large to convert to int")),
+    ("below 64 bits", -2**64, (OverflowError, "value too large to convert to int")),
+    ("float beyond 64 bits", 1e20, (OverflowError, "value too large to convert to int")),
 ]
 
 
