@@ -30,7 +30,9 @@ struct FakeTerminal::Method {
 
 const FakeTerminal::Method& FakeTerminal::method(const std::string& name) {
   using A = Method::Accounts;
-  static const std::vector<Method> table = {
+  // Never destroyed: a program that exits while the terminal still serves
+  // has handler threads looking methods up during exit.
+  static const std::vector<Method>& table = *new std::vector<Method>{
       {"GetServices", "/discovery.api.DiscoveryService/GetServices",
        discovery::api::Services::descriptor(), A::none},
       {"PlaceOrders", "/trade.api.TradeService/PlaceOrders", core::api::Orders::descriptor(),
