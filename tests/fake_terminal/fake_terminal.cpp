@@ -249,6 +249,11 @@ void FakeTerminal::shutdown() {
     // period is needed for them.
     server_->Shutdown(system_clock::now());
     server_->Wait();
+    // Wait() has seen every handler finish, but through gRPC's own
+    // synchronization, which ThreadSanitizer cannot see. Each handler's last
+    // touch of the terminal is under mu_, so taking it here orders those
+    // touches before the members are destroyed for ThreadSanitizer too.
+    std::lock_guard<std::mutex> lock(mu_);
   });
 }
 
@@ -364,8 +369,9 @@ grpc::Status FakeTerminal::serve(const Method& m, grpc::ServerContext* context,
     std::lock_guard<std::mutex> lock(mu_);
     state_.calls.push_back(std::move(call));
     outcome = choose_outcome(m, request);
+    // Under the lock: see shutdown().
+    changed_.notify_all();
   }
-  changed_.notify_all();
 
   if (outcome.delay > milliseconds::zero() && !wait_delay(context, outcome.delay))
     return grpc::Status(grpc::StatusCode::CANCELLED, "fake terminal: call abandoned");
