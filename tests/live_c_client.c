@@ -6,13 +6,15 @@
  * time-out. */
 #include "vexotrade_csdk.h"
 
+#include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
-static volatile int events = 0;
-static volatile int orders = 0;
+/* Counted on the library's event thread, read by main. */
+static atomic_int events = 0;
+static atomic_int orders = 0;
 
 static void on_event(const char* type_name, void* data, int len) {
   (void)data;
@@ -31,8 +33,8 @@ int main(int argc, char** argv) {
   if (vxi_start() != 0) return 2;
   vxi_set_timer(1);
   vxi_set_timer(2);
-  for (int i = 0; i < 1000 && events < wanted; ++i) usleep(10000);
-  printf("events %d orders %d\n", events, orders);
+  for (int i = 0; i < 1000 && atomic_load(&events) < wanted; ++i) usleep(10000);
+  printf("events %d orders %d\n", atomic_load(&events), atomic_load(&orders));
   fflush(stdout);
-  return events >= wanted ? 0 : 3;
+  return atomic_load(&events) >= wanted ? 0 : 3;
 }
