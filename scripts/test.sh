@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Runs the whole test suite: installs and builds first when needed, then the
-# C and C++ tests, the Python tests, and the C++ tests again in a second build
-# with AddressSanitizer and UndefinedBehaviorSanitizer.
-#   VEXO_SKIP_SANITIZE=1 skips the sanitizer build (for quick local runs).
+# C and C++ tests, the Python tests, the C++ tests again in a second build
+# with AddressSanitizer and UndefinedBehaviorSanitizer, and the tests of the
+# live side, the request side and the C++ class in a third build with
+# ThreadSanitizer.
+#   VEXO_SKIP_SANITIZE=1 skips the AddressSanitizer build and
+#   VEXO_SKIP_TSAN=1 the ThreadSanitizer build (for quick local runs).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -27,6 +30,26 @@ if [ "${VEXO_SKIP_SANITIZE:-0}" != "1" ]; then
   cmake --build "$san_dir" -j "$jobs"
   ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir "$san_dir" --output-on-failure -j "$jobs" || status=1
+fi
+
+if [ "${VEXO_SKIP_TSAN:-0}" != "1" ]; then
+  echo "== Live side, request side and C++ class tests with ThreadSanitizer"
+  tsan_dir=${build_dir}-tsan
+  cmake -S "$here" -B "$tsan_dir" -DCMAKE_BUILD_TYPE=Debug -DVEXO_TSAN=ON
+  cmake --build "$tsan_dir" -j "$jobs"
+  # Every report fails its test: the runtime turns the exit code into 66,
+  # and the tests of this build also fail on any ThreadSanitizer text in
+  # their output (tests/CMakeLists.txt), which catches what a program they
+  # start reports and what a thread still running at exit reports after the
+  # exit code was settled. No halt_on_error: a test must not vanish past the
+  # destructors that stop its mosquitto, and one run should show every
+  # report. atexit_sleep_ms keeps the process alive a second after its
+  # static destructors have run, so threads left running meet the torn-down
+  # state while the runtime still watches. That second and the waits on the
+  # broker and the network leave these tests idle half the time, so twice as
+  # many run as there are CPUs.
+  TSAN_OPTIONS="suppressions=$here/tests/tsan.supp:second_deadlock_stack=1:exitcode=66:halt_on_error=0:atexit_sleep_ms=1000" \
+    ctest --test-dir "$tsan_dir" --output-on-failure -j "$((2 * jobs))" || status=1
 fi
 
 if [ "$status" -eq 0 ]; then echo "all test suites passed"; else echo "some tests failed"; fi
