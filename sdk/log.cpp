@@ -104,19 +104,19 @@ std::string& load_time_path() {
 // How long exit waits for lines that other threads are writing.
 constexpr std::chrono::milliseconds kLogDrainLimit{2000};
 
-void close_log_gate() { g_log_gate.close(kLogDrainLimit); }
-
 // Load-time set-up: runs before main() (and before any interface call) in
 // every process that loads the library, the Python module's included.
 struct LogSetup {
   LogSetup() {
     load_time_path() = _get_linux_log_dir();
     InitLog(load_time_path().c_str());
-    // Registered now, so it runs after the program's own exit work and its
-    // static destructors (which may still log through the library), and
-    // before the logger and the logging library are torn down.
-    std::atexit(close_log_gate);
   }
+  // Runs when the library itself is torn down: after the program's own exit
+  // work and its static destructors (which may still log through the
+  // library), and before the logger and the logging library go. A destructor
+  // of the library's own, not an atexit() hook: it stays tied to the
+  // library's teardown wherever atexit() puts its hooks.
+  ~LogSetup() { g_log_gate.close(kLogDrainLimit); }
 };
 
 LogSetup log_setup __attribute__((init_priority(201)));
