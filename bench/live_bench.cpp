@@ -6,9 +6,11 @@
 //
 //   vexo_live_bench [ROUNDS [BURST [PACED]]]
 //
-// Per side: events/s over a burst published as fast as the publisher can,
-// and publish-to-callback latency p50/p99 over a stream paced at 2000/s.
-// Prints both sides and the ratios (library / bare).
+// Per side and round: events/s over a burst published as fast as the
+// publisher can, and publish-to-callback latency p50/p99 over a stream paced
+// at 2000/s. Prints each round, then the medians over the rounds of each
+// side's figures and of the library's throughput ratio and latency
+// differences against the bare subscriber of the same round.
 #include <MQTTAsync.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -204,11 +206,17 @@ void warm_up(PahoClient& pub) {
   std::this_thread::sleep_for(100ms);
 }
 
+// One side's figures of one round.
+struct Round {
+  double rate = 0;
+  double p50 = 0;
+  double p99 = 0;
+};
+
 struct Side {
   const char* name;
-  double best_rate = 0;
   size_t lost = 0;
-  std::vector<double> micros;
+  std::vector<Round> rounds;
 };
 
 bool wait_count(size_t n, std::chrono::seconds timeout) {
@@ -217,14 +225,21 @@ bool wait_count(size_t n, std::chrono::seconds timeout) {
   return g_rec.count >= n;
 }
 
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())))];
+}
+
 void measure(PahoClient& pub, Side& side, size_t burst, size_t paced) {
+  Round round;
   warm_up(pub);
   g_rec.reset(burst);
   for (uint64_t i = 0; i < burst; ++i) publish(pub, i);
   wait_count(burst, 20s);
   const size_t got = g_rec.count;
   side.lost += burst - got;
-  if (got > 1) side.best_rate = std::max(side.best_rate, (got - 1) / ((g_rec.last - g_rec.first) / 1e9));
+  if (got > 1) round.rate = (got - 1) / ((g_rec.last - g_rec.first) / 1e9);
 
   std::this_thread::sleep_for(200ms);
   g_rec.reset(paced);
@@ -235,20 +250,25 @@ void measure(PahoClient& pub, Side& side, size_t burst, size_t paced) {
   }
   wait_count(paced, 10s);
   side.lost += paced - g_rec.count;
+  std::vector<double> micros;
   for (size_t i = 0; i < paced; ++i)
-    if (g_rec.arrived[i] != 0) side.micros.push_back((g_rec.arrived[i] - g_rec.sent[i]) / 1e3);
+    if (g_rec.arrived[i] != 0) micros.push_back((g_rec.arrived[i] - g_rec.sent[i]) / 1e3);
+  round.p50 = percentile(micros, 0.50);
+  round.p99 = percentile(micros, 0.99);
+  side.rounds.push_back(round);
 }
 
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())))];
+template <class F>
+double median_of(const std::vector<Round>& rounds, F figure) {
+  std::vector<double> values;
+  for (const Round& r : rounds) values.push_back(figure(r));
+  return percentile(values, 0.5);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2;
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const size_t burst = argc > 2 ? std::max(10, std::atoi(argv[2])) : 20000;
   const size_t paced = argc > 3 ? std::max(10, std::atoi(argv[3])) : 2000;
 
@@ -281,13 +301,23 @@ int main(int argc, char** argv) {
 
   std::printf("live events, %d round(s) per side, burst %zu, paced %zu at 2000/s, payload %zu bytes\n", rounds, burst,
               paced, kPayload);
-  std::printf("%-10s %12s %10s %10s %8s\n", "side", "events/s", "p50 us", "p99 us", "lost");
-  for (const Side* s : {&bare, &lib})
-    std::printf("%-10s %12.0f %10.1f %10.1f %8zu\n", s->name, s->best_rate, percentile(s->micros, 0.50),
-                percentile(s->micros, 0.99), s->lost);
-  std::printf("library / bare: throughput %.2f, p50 %+.1f us, p99 %+.1f us\n",
-              bare.best_rate > 0 ? lib.best_rate / bare.best_rate : 0,
-              percentile(lib.micros, 0.50) - percentile(bare.micros, 0.50),
-              percentile(lib.micros, 0.99) - percentile(bare.micros, 0.99));
+  std::printf("%-6s %12s %12s %8s %10s %10s\n", "round", "bare ev/s", "lib ev/s", "ratio", "p50 diff", "p99 diff");
+  std::vector<Round> diffs;  // per round: library / bare throughput, library - bare latencies
+  for (int r = 0; r < rounds; ++r) {
+    const Round& b = bare.rounds[r];
+    const Round& l = lib.rounds[r];
+    diffs.push_back({b.rate > 0 ? l.rate / b.rate : 0, l.p50 - b.p50, l.p99 - b.p99});
+    std::printf("%-6d %12.0f %12.0f %8.3f %+10.1f %+10.1f\n", r + 1, b.rate, l.rate, diffs.back().rate,
+                diffs.back().p50, diffs.back().p99);
+  }
+  std::printf("%-10s %12s %10s %10s %8s   (medians over the rounds)\n", "side", "events/s", "p50 us", "p99 us", "lost");
+  for (const Side* s : {&bare, &lib}) {
+    std::printf("%-10s %12.0f %10.1f %10.1f %8zu\n", s->name, median_of(s->rounds, [](const Round& x) { return x.rate; }),
+                median_of(s->rounds, [](const Round& x) { return x.p50; }),
+                median_of(s->rounds, [](const Round& x) { return x.p99; }), s->lost);
+  }
+  std::printf("library / bare, median of the rounds: throughput %.3f, p50 %+.1f us, p99 %+.1f us\n",
+              median_of(diffs, [](const Round& x) { return x.rate; }), median_of(diffs, [](const Round& x) { return x.p50; }),
+              median_of(diffs, [](const Round& x) { return x.p99; }));
   return 0;
 }

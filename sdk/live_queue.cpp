@@ -1,92 +1,238 @@
 #include "live_queue.h"
 
-#include <boost/chrono.hpp>
-
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <new>
 
 CLiveMessageQueue& g_message_queue = *new CLiveMessageQueue();
 CMdPool& g_mem_pool = *new CMdPool();
 
+// ---- the queue -------------------------------------------------------------------
+
 int CLiveMessageQueue::post_back(CLiveMessage& message) {
+  bool wake;
   {
-    boost::lock_guard<boost::mutex> lock(mutex);
-    messages.push_back(message);
+    std::lock_guard<std::mutex> lock(mutex);
+    posted.push_back(message);
+    wake = waiting > 0;
   }
-  cond.notify_one();
+  // A consumer that is busy with earlier events finds this one without a
+  // wake-up, which would cost both threads a system call per event.
+  if (wake) cond.notify_one();
   return 0;
 }
 
 int CLiveMessageQueue::post_front(CLiveMessage& message) {
+  bool wake;
   {
-    boost::lock_guard<boost::mutex> lock(mutex);
-    messages.push_front(message);
+    std::lock_guard<std::mutex> lock(mutex);
+    fronts.push_back(message);
+    fronts_waiting.store(true, std::memory_order_release);
+    wake = waiting > 0;
   }
-  cond.notify_one();
-  return 0;
-}
-
-int CLiveMessageQueue::pop_front(CLiveMessage& message, int timeout_ms, bool interruptible) {
-  boost::unique_lock<boost::mutex> lock(mutex);
-  // A predicate wait: a spurious wake-up or an event taken by another
-  // consumer sends this one back to waiting for the rest of its time.
-  const auto deadline = boost::chrono::steady_clock::now() + boost::chrono::milliseconds(timeout_ms);
-  const bool woken = cond.wait_until(lock, deadline, [&] { return (interruptible && interrupted) || !messages.empty(); });
-  if (interruptible && interrupted) {
-    interrupted = false;
-    return kInterrupted;
-  }
-  if (!woken) return -1;
-  message = messages.front();
-  messages.pop_front();
+  if (wake) cond.notify_all();
   return 0;
 }
 
 void CLiveMessageQueue::interrupt() {
   {
-    boost::lock_guard<boost::mutex> lock(mutex);
+    std::lock_guard<std::mutex> lock(mutex);
     interrupted = true;
+    interrupt_waiting.store(true, std::memory_order_release);
   }
+  // The interruptible waiter may not be the one notify_one would pick.
   cond.notify_all();
 }
 
+bool CLiveMessageQueue::take_next_locked(CLiveMessage& message) {
+  if (fronts_waiting.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!fronts.empty()) {
+      message = fronts.back();
+      fronts.pop_back();
+      fronts_waiting.store(!fronts.empty(), std::memory_order_release);
+      return true;
+    }
+  }
+  if (next < taken.size()) {
+    message = taken[next++];
+    return true;
+  }
+  return false;
+}
+
+int CLiveMessageQueue::pop_front(CLiveMessage& message, int timeout_ms, bool interruptible) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> taking(take_mutex);
+      if (interruptible && interrupt_waiting.load(std::memory_order_acquire)) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (interrupted) {
+          interrupted = false;
+          interrupt_waiting.store(false, std::memory_order_release);
+          return kInterrupted;
+        }
+      }
+      if (take_next_locked(message)) return 0;
+      // The batch is used up: take everything posted since, in one go. Both
+      // vectors keep their storage, so a steady stream allocates nothing.
+      std::lock_guard<std::mutex> lock(mutex);
+      if (!posted.empty()) {
+        taken.clear();
+        next = 0;
+        taken.swap(posted);
+        message = taken[next++];
+        return 0;
+      }
+    }
+    // Nothing at all: wait for a post (the taking side is free meanwhile, for
+    // pop_front_named and size). A predicate wait: a spurious wake-up, or an
+    // event another consumer took first, sends this one back to waiting for
+    // the rest of its time.
+    std::unique_lock<std::mutex> lock(mutex);
+    ++waiting;
+    const bool ready = cond.wait_until(lock, deadline, [&] {
+      return !posted.empty() || !fronts.empty() || (interruptible && interrupted);
+    });
+    --waiting;
+    if (!ready) return -1;
+  }
+}
+
 bool CLiveMessageQueue::pop_front_named(const char* name, CLiveMessage& message) {
-  boost::lock_guard<boost::mutex> lock(mutex);
-  if (messages.empty() || std::strcmp(messages.front().name, name) != 0) return false;
-  message = messages.front();
-  messages.pop_front();
+  std::lock_guard<std::mutex> taking(take_mutex);
+  std::lock_guard<std::mutex> lock(mutex);
+  if (!fronts.empty()) {
+    if (std::strcmp(fronts.back().name, name) != 0) return false;
+    message = fronts.back();
+    fronts.pop_back();
+    fronts_waiting.store(!fronts.empty(), std::memory_order_release);
+    return true;
+  }
+  if (next < taken.size()) {
+    if (std::strcmp(taken[next].name, name) != 0) return false;
+    message = taken[next++];
+    return true;
+  }
+  if (posted.empty() || std::strcmp(posted.front().name, name) != 0) return false;
+  message = posted.front();
+  posted.erase(posted.begin());
   return true;
 }
 
 size_t CLiveMessageQueue::size() {
-  boost::lock_guard<boost::mutex> lock(mutex);
-  return messages.size();
+  std::lock_guard<std::mutex> taking(take_mutex);
+  std::lock_guard<std::mutex> lock(mutex);
+  return posted.size() + fronts.size() + (taken.size() - next);
 }
 
-CMdPool::CMdPool() : chunk_len(4096), pool(4096, 32) {}
+// ---- the chunk pool --------------------------------------------------------------
+
+namespace {
+
+// In front of every block handed out: which kind it is, so that it goes back
+// the right way without a search of the pool.
+struct alignas(16) BlockHeader {
+  uint64_t kind;
+  uint64_t unused;
+};
+constexpr uint64_t kPoolChunk = 0x766578632d63686bULL;
+constexpr uint64_t kOwnBlock = 0x766578632d6f776eULL;
+constexpr size_t kHeader = sizeof(BlockHeader);
+
+void* payload_of(void* raw, uint64_t kind) {
+  static_cast<BlockHeader*>(raw)->kind = kind;
+  return static_cast<char*>(raw) + kHeader;
+}
+
+BlockHeader* header_of(void* payload) { return reinterpret_cast<BlockHeader*>(static_cast<char*>(payload) - kHeader); }
+
+// A thread's cache: refilled from the pool this many at a time, and handed
+// back down to half when it holds more than its most.
+constexpr size_t kCacheRefill = 32;
+constexpr size_t kCacheMost = 128;
+
+}  // namespace
+
+class CMdPool::ThreadCache {
+ public:
+  ThreadCache() = default;
+  ThreadCache(const ThreadCache&) = delete;
+  ThreadCache& operator=(const ThreadCache&) = delete;
+  // A thread that ends gives its chunks back.
+  ~ThreadCache() { flush(chunks_.size()); }
+
+  void* take(CMdPool& pool) {
+    use(pool);
+    if (chunks_.empty()) {
+      std::lock_guard<boost::shared_mutex> lock(pool.mutex);
+      for (size_t i = 0; i < kCacheRefill; ++i) {
+        void* chunk = pool.pool.malloc();
+        if (chunk == nullptr) break;
+        chunks_.push_back(chunk);
+      }
+      if (chunks_.empty()) throw std::bad_alloc();
+    }
+    void* chunk = chunks_.back();
+    chunks_.pop_back();
+    return chunk;
+  }
+
+  void give(CMdPool& pool, void* chunk) {
+    use(pool);
+    chunks_.push_back(chunk);
+    if (chunks_.size() > kCacheMost) flush(chunks_.size() - kCacheMost / 2);
+  }
+
+ private:
+  // Chunks belong to one pool: a thread that turns to another gives the
+  // first one's back.
+  void use(CMdPool& pool) {
+    if (owner_ == &pool) return;
+    flush(chunks_.size());
+    owner_ = &pool;
+  }
+  // Gives the `count` oldest chunks back to the pool.
+  void flush(size_t count) {
+    if (owner_ == nullptr || count == 0) return;
+    owner_->chunks_to_pool(chunks_.data(), count);
+    chunks_.erase(chunks_.begin(), chunks_.begin() + static_cast<std::ptrdiff_t>(count));
+  }
+
+  CMdPool* owner_ = nullptr;
+  std::vector<void*> chunks_;  // raw chunks, header included; the last one goes out first
+};
+
+namespace {
+thread_local CMdPool::ThreadCache t_chunks;
+}  // namespace
+
+CMdPool::CMdPool() : chunk_len(4096), pool(4096 + kHeader, 32) {}
+
+void CMdPool::chunks_to_pool(void** chunks, size_t count) {
+  std::lock_guard<boost::shared_mutex> lock(mutex);
+  for (size_t i = 0; i < count; ++i) pool.free(chunks[i]);
+}
 
 void* CMdPool::take(size_t len) {
   if (len > static_cast<size_t>(chunk_len)) {
     // Larger than a chunk: an exact-size block outside the pool, so the
     // payload is never cut and never written past its block.
-    return ::operator new(len);
+    return payload_of(::operator new(kHeader + len), kOwnBlock);
   }
-  boost::unique_lock<boost::shared_mutex> lock(mutex);
-  void* chunk = pool.malloc();
-  if (!chunk) throw std::bad_alloc();
-  return chunk;
+  return payload_of(t_chunks.take(*this), kPoolChunk);
 }
 
 void CMdPool::give_back(void* block) {
   if (!block) return;
-  boost::unique_lock<boost::shared_mutex> lock(mutex);
-  if (pool.is_from(block)) {
-    pool.free(block);
+  BlockHeader* header = header_of(block);
+  if (header->kind == kOwnBlock) {
+    ::operator delete(header);
     return;
   }
-  lock.unlock();
-  ::operator delete(block);
+  t_chunks.give(*this, header);
 }
 
 CLiveMessageQueue* get_message_queue() { return &g_message_queue; }

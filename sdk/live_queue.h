@@ -1,19 +1,26 @@
 // The hand-off of live events between threads: MQTT callbacks and the worker
 // post CLiveMessage records, the thread that polls takes them out.
 //
-// Every payload lives in a chunk of g_mem_pool: 4096 bytes for payloads up to
-// that size, an exact-size block for longer ones. MallocBuffer/FreeBuffer are
-// the only way in and out, so the consumer never needs to know which it got.
+// Every payload lives in a block of g_mem_pool: a 4096-byte chunk for
+// payloads up to that size, an exact-size block for longer ones.
+// MallocBuffer/FreeBuffer are the only way in and out, so the consumer never
+// needs to know which it got.
+//
+// Events can come at the full rate of the broker connection, so neither side
+// pays more than it must per event: a poster wakes the consumer only when it
+// waits, the consumer takes all posted events in one go and hands them out
+// one by one, and chunks come from and go to a small cache of each thread.
 #pragma once
 
 #include <boost/pool/pool.hpp>
-#include <boost/thread/condition_variable.hpp>
-#include <boost/thread/mutex.hpp>
 #include <boost/thread/shared_mutex.hpp>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <list>
+#include <mutex>
+#include <vector>
 
 // One event, copied by value into and out of the queue. The chunk belongs to
 // the event until the consumer hands it back with FreeBuffer.
@@ -25,7 +32,7 @@ struct CLiveMessage {
 
 class CLiveMessageQueue {
  public:
-  // Appends a copy at the back and wakes one waiting consumer.
+  // Appends a copy at the back and wakes a waiting consumer.
   int post_back(CLiveMessage& message);
   // Puts a copy ahead of every queued event (the later of two goes first).
   int post_front(CLiveMessage& message);
@@ -43,10 +50,26 @@ class CLiveMessageQueue {
   size_t size();
 
  private:
-  boost::condition_variable_any cond;
-  boost::mutex mutex;
-  std::list<CLiveMessage> messages;  // guarded by mutex
+  // Moves the next event (fronts first) into `message`; take_mutex held.
+  bool take_next_locked(CLiveMessage& message);
+
+  // The posting side.
+  std::mutex mutex;
+  std::condition_variable cond;
+  std::vector<CLiveMessage> posted;  // guarded by mutex: in posting order
+  std::vector<CLiveMessage> fronts;  // guarded by mutex: the last one goes first
   bool interrupted = false;          // guarded by mutex: an interrupt no wait has taken yet
+  int waiting = 0;                   // guarded by mutex: consumers waiting on cond
+  // Mirror `!fronts.empty()` and `interrupted`, so that the consumer looks
+  // for them before each event of its batch without taking the lock.
+  std::atomic<bool> fronts_waiting{false};
+  std::atomic<bool> interrupt_waiting{false};
+
+  // The taking side: one consumer at a time (taken before mutex, never
+  // held while waiting).
+  std::mutex take_mutex;
+  std::vector<CLiveMessage> taken;   // guarded by take_mutex: a batch from `posted`
+  size_t next = 0;                   // guarded by take_mutex: first event of `taken` not handed out
 };
 
 class CMdPool {
@@ -63,8 +86,16 @@ class CMdPool {
 
   const int32_t chunk_len;
 
+  // Chunks a thread keeps for itself, so that the pool's lock is taken once
+  // for many events rather than twice for each.
+  class ThreadCache;
+
  private:
-  boost::shared_mutex mutex;  // always taken exclusively
+  friend class ThreadCache;
+  void* chunk_from_pool();
+  void chunks_to_pool(void** chunks, size_t count);
+
+  boost::shared_mutex mutex;  // always taken exclusively; guards pool
   boost::pool<> pool;
 };
 
