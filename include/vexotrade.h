@@ -71,7 +71,8 @@ class Trade {
 
   // Set-up and the live connection. stop() returns once no event method
   // runs on the library's run thread (at once when called from an event
-  // method).
+  // method), so it must not be called while holding a lock that an event
+  // method may be waiting for.
   int start();
   int stop();
   int set_token(const char* token);

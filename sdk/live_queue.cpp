@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <new>
+#include <thread>
 
 CLiveMessageQueue& g_message_queue = *new CLiveMessageQueue();
 CMdPool& g_mem_pool = *new CMdPool();
@@ -15,6 +16,7 @@ int CLiveMessageQueue::post_back(CLiveMessage& message) {
   {
     std::lock_guard<std::mutex> lock(mutex);
     posted.push_back(message);
+    posted_waiting.store(true, std::memory_order_release);
     wake = waiting > 0;
   }
   // A consumer that is busy with earlier events finds this one without a
@@ -62,6 +64,25 @@ bool CLiveMessageQueue::take_next_locked(CLiveMessage& message) {
   return false;
 }
 
+bool CLiveMessageQueue::spin_for_post(std::chrono::steady_clock::time_point deadline, bool interruptible) {
+  const auto arrived = [&] {
+    return posted_waiting.load(std::memory_order_acquire) || fronts_waiting.load(std::memory_order_acquire) ||
+           (interruptible && interrupt_waiting.load(std::memory_order_acquire));
+  };
+  // A few hundred cycles on the spot, then with the processor given up on
+  // each turn, so that a poster sharing this processor is not held up.
+  for (int i = 0; i < 256; ++i) {
+    if (arrived()) return true;
+    __builtin_ia32_pause();
+  }
+  const auto until = std::min(deadline, std::chrono::steady_clock::now() + kSpinLimit);
+  while (std::chrono::steady_clock::now() < until) {
+    if (arrived()) return true;
+    std::this_thread::yield();
+  }
+  return arrived();
+}
+
 int CLiveMessageQueue::pop_front(CLiveMessage& message, int timeout_ms, bool interruptible) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
@@ -83,11 +104,16 @@ int CLiveMessageQueue::pop_front(CLiveMessage& message, int timeout_ms, bool int
         taken.clear();
         next = 0;
         taken.swap(posted);
+        posted_waiting.store(false, std::memory_order_release);
         message = taken[next++];
         return 0;
       }
     }
-    // Nothing at all: wait for a post (the taking side is free meanwhile, for
+    // Nothing at all. In a stream the next event is usually a few
+    // microseconds away: look for it a little while before going to sleep,
+    // which would cost the poster a wake-up (a system call) per event.
+    if (spin_for_post(deadline, interruptible)) continue;
+    // Then wait for a post (the taking side is free meanwhile, for
     // pop_front_named and size). A predicate wait: a spurious wake-up, or an
     // event another consumer took first, sends this one back to waiting for
     // the rest of its time.
@@ -119,6 +145,7 @@ bool CLiveMessageQueue::pop_front_named(const char* name, CLiveMessage& message)
   if (posted.empty() || std::strcmp(posted.front().name, name) != 0) return false;
   message = posted.front();
   posted.erase(posted.begin());
+  posted_waiting.store(!posted.empty(), std::memory_order_release);
   return true;
 }
 

@@ -16,6 +16,7 @@
 #include <boost/thread/shared_mutex.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -52,6 +53,10 @@ class CLiveMessageQueue {
  private:
   // Moves the next event (fronts first) into `message`; take_mutex held.
   bool take_next_locked(CLiveMessage& message);
+  // Looks for a post (or a front, or an interrupt) for a short while, not
+  // past `deadline`; true when one came.
+  bool spin_for_post(std::chrono::steady_clock::time_point deadline, bool interruptible);
+  static constexpr std::chrono::microseconds kSpinLimit{50};
 
   // The posting side.
   std::mutex mutex;
@@ -60,8 +65,9 @@ class CLiveMessageQueue {
   std::vector<CLiveMessage> fronts;  // guarded by mutex: the last one goes first
   bool interrupted = false;          // guarded by mutex: an interrupt no wait has taken yet
   int waiting = 0;                   // guarded by mutex: consumers waiting on cond
-  // Mirror `!fronts.empty()` and `interrupted`, so that the consumer looks
-  // for them before each event of its batch without taking the lock.
+  // Mirror `!posted.empty()`, `!fronts.empty()` and `interrupted`, so that
+  // the consumer looks for them without taking the lock.
+  std::atomic<bool> posted_waiting{false};
   std::atomic<bool> fronts_waiting{false};
   std::atomic<bool> interrupt_waiting{false};
 

@@ -47,6 +47,63 @@ TEST(LiveQueue, FrontsGoAheadOfQueuedEventsLatestFirst) {
   EXPECT_EQ(pop_name(q), "B");
 }
 
+// The consumer takes every posted event at once and hands them out one by
+// one: an event put ahead meanwhile still goes first, and so does a "stop"
+// looked for by name.
+TEST(LiveQueue, FrontsGoAheadOfABatchAlreadyTaken) {
+  CLiveMessageQueue q;
+  for (const char* name : {"A", "B", "C"}) {
+    CLiveMessage e = event(name, "x");
+    q.post_back(e);
+  }
+  EXPECT_EQ(pop_name(q), "A");  // B and C now lie in the consumer's batch
+  CLiveMessage stop = event("stop", "");
+  q.post_front(stop);
+  EXPECT_EQ(q.size(), 3u);
+  EXPECT_EQ(pop_name(q), "stop");
+  CLiveMessage m;
+  EXPECT_FALSE(q.pop_front_named("stop", m)) << "B is at the front";
+  CLiveMessage second = event("stop", "");
+  q.post_front(second);
+  ASSERT_TRUE(q.pop_front_named("stop", m));
+  FreeBuffer(m.data);
+  EXPECT_EQ(pop_name(q), "B");
+  EXPECT_EQ(pop_name(q), "C");
+  EXPECT_EQ(q.size(), 0u);
+}
+
+// Posts that land while the consumer looks for them, as it goes to sleep, or
+// once it sleeps: every one ends the wait (none waits out the second).
+TEST(LiveQueue, APostAsTheConsumerStartsToWaitIsNeverMissed) {
+  CLiveMessageQueue q;
+  constexpr int kRounds = 2000;
+  std::atomic<int> taken{0};
+  std::atomic<int> missed{0};
+  std::thread consumer([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      CLiveMessage m;
+      if (q.pop_front(m, 5000) != 0) {
+        ++missed;
+        return;
+      }
+      FreeBuffer(m.data);
+      ++taken;
+    }
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    while (taken.load() < i && missed.load() == 0) std::this_thread::yield();
+    // From at once to well past the consumer's look-out, across the rounds.
+    const auto at = Clock::now() + std::chrono::microseconds((i * 37) % 150);
+    while (Clock::now() < at) {
+    }
+    CLiveMessage e = event("tick", "");
+    q.post_back(e);
+  }
+  consumer.join();
+  EXPECT_EQ(missed.load(), 0);
+  EXPECT_EQ(taken.load(), kRounds);
+}
+
 TEST(LiveQueue, InterruptEndsOnlyAnInterruptibleWaitOnce) {
   CLiveMessageQueue q;
   CLiveMessage m;
