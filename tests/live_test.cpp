@@ -175,17 +175,7 @@ class ScriptedBroker {
   // later attempt is refused.
   ScriptedBroker(std::chrono::milliseconds hold, std::vector<uint8_t> grants, bool once = false)
       : hold_(hold), grants_(std::move(grants)), once_(once) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(fd_, 4);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    fd_ = vexotest::listen_on_loopback(4, port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~ScriptedBroker() {

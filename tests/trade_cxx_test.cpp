@@ -644,16 +644,29 @@ TEST_F(TradeAgainstTerminal, TwoThreadsShareTheReturnBufferSafely) {
 
 using vexotest::Broker;
 
-TEST(LiveStrategy, TradesAndReceivesItsEvents) {
+// A mosquitto of the test's own and a terminal that announces it.
+struct LiveTerminal {
+  static FakeTerminal::Options announcing(const Broker& broker) {
+    FakeTerminal::Options options;
+    options.broker_address = broker.address();
+    return options;
+  }
   Broker broker;
-  FakeTerminal::Options options;
-  options.broker_address = broker.address();
-  FakeTerminal term(options);
+  FakeTerminal term{announcing(broker)};
+};
 
-  Recorder strategy("tok");
+// Logs the strategy in as account "A" and starts it: true when both worked.
+bool log_in_and_start(vexotrade::Trade& strategy, FakeTerminal& term) {
   strategy.set_endpoint(term.address().c_str());
-  ASSERT_EQ(strategy.login("A"), 0);
-  ASSERT_EQ(strategy.start(), 0);
+  return strategy.login("A") == 0 && strategy.start() == 0;
+}
+
+TEST(LiveStrategy, TradesAndReceivesItsEvents) {
+  LiveTerminal live;
+  Broker& broker = live.broker;
+  FakeTerminal& term = live.term;
+  Recorder strategy("tok");
+  ASSERT_TRUE(log_in_and_start(strategy, term));
   ASSERT_TRUE(strategy.wait_for("connected", 10s));
 
   const Order placed = strategy.order_volume("SHSE.600000", 100, 1, 1, 1, 10.5);
@@ -701,18 +714,13 @@ class SlowReceiver : public vexotrade::Trade {
 TEST(LiveStrategy, NoEventMethodRunsOnceStopHasReturned) {
   // A receiver may be destroyed right after stop(): nothing may still be
   // running in it, or start in it, from the library's run thread.
-  Broker broker;
-  FakeTerminal::Options options;
-  options.broker_address = broker.address();
-  FakeTerminal term(options);
+  LiveTerminal live;
   SlowReceiver strategy("tok");
-  strategy.set_endpoint(term.address().c_str());
-  ASSERT_EQ(strategy.login("A"), 0);
-  ASSERT_EQ(strategy.start(), 0);
+  ASSERT_TRUE(log_in_and_start(strategy, live.term));
   core::api::Order order;
   order.set_account_id("A");
   for (int i = 0; i < 40 && !strategy.running; ++i) {
-    broker.publish("pb/accounts/A/order", order.SerializeAsString());
+    live.broker.publish("pb/accounts/A/order", order.SerializeAsString());
     std::this_thread::sleep_for(50ms);
   }
   ASSERT_TRUE(strategy.running.load()) << "no order status arrived";
