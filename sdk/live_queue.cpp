@@ -64,6 +64,20 @@ bool CLiveMessageQueue::take_next_locked(CLiveMessage& message) {
   return false;
 }
 
+namespace {
+
+// Tells the processor this is a wait loop, so that it spends less power on it
+// and leaves more room to a hyper-thread sibling.
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield" ::: "memory");
+#endif
+}
+
+}  // namespace
+
 bool CLiveMessageQueue::spin_for_post(std::chrono::steady_clock::time_point deadline, bool interruptible) {
   const auto arrived = [&] {
     return posted_waiting.load(std::memory_order_acquire) || fronts_waiting.load(std::memory_order_acquire) ||
@@ -73,7 +87,7 @@ bool CLiveMessageQueue::spin_for_post(std::chrono::steady_clock::time_point dead
   // each turn, so that a poster sharing this processor is not held up.
   for (int i = 0; i < 256; ++i) {
     if (arrived()) return true;
-    __builtin_ia32_pause();
+    cpu_relax();
   }
   const auto until = std::min(deadline, std::chrono::steady_clock::now() + kSpinLimit);
   while (std::chrono::steady_clock::now() < until) {
