@@ -75,7 +75,13 @@ static inline int vexo_waiting_here(void) { return vexo_waiting_state != NULL; }
  * than the callback (a fresh mapping each time on 3.11), so a thread keeps
  * the state of its first event until the thread ends; thread-local data of
  * callbacks lives as long. Every such state is listed here (changed only
- * with the interpreter lock held), so that the exit hook can free them. */
+ * with the interpreter lock held), so that the exit hook can free them.
+ *
+ * Not so in a sub-interpreter: whoever ends it may do so in the newest
+ * thread state it has (the interpreters module does), and an interpreter
+ * can only end in its last remaining state. A state kept by a library
+ * thread would be that newest one, so there each event gets a state of its
+ * own that goes when the callback returns. */
 static std::vector<PyThreadState*>* vexo_library_states = new std::vector<PyThreadState*>;
 
 static inline void vexo_forget_state(PyThreadState* state) {
@@ -105,9 +111,9 @@ struct VexoLibraryThread {
 };
 static thread_local VexoLibraryThread vexo_library_thread;
 
-/* With the lock held and no callback in flight: frees the states of the
- * library's threads (a sub-interpreter cannot end while it has states of
- * other threads). Their threads never use them again: the module is exiting. */
+/* With the lock held and no callback in flight: frees the states the
+ * library's threads kept, and the thread-local data in them. Their threads
+ * never use them again: the module is exiting. */
 static inline void vexo_free_library_states(void) {
   if (vexo_callbacks_running() > 0) return;
   std::vector<PyThreadState*> states;
@@ -131,6 +137,14 @@ static void vexo_event_entry(const char* type, void* data, int len) {
   if (vexo_is_exiting() || vexo_py_finalizing() || vexo_python_callback == NULL) return;
   PyThreadState* state = vexo_waiting_state;
   bool made = false;
+  if (state == NULL && !vexo_in_main_interpreter()) {
+    /* A state for this event alone (see above). */
+    PyEval_RestoreThread(PyThreadState_New(vexo_interp));
+    vexo_python_callback(type, data, len);
+    PyThreadState_Clear(PyThreadState_Get());
+    PyThreadState_DeleteCurrent();
+    return;
+  }
   if (state == NULL) {
     if (vexo_library_thread.state == NULL) {
       vexo_library_thread.state = PyThreadState_New(vexo_interp);
@@ -146,13 +160,17 @@ static void vexo_event_entry(const char* type, void* data, int len) {
 
 /* Reports an exception of the program's callback and goes on: printed with
  * its traceback (and kept as the interpreter's last exception), then
- * reported as ignored in "c_portal.callback_wrapper". Lock held. */
+ * reported as ignored in "c_portal.callback_wrapper". Lock held. A
+ * SystemExit is only reported as ignored: printing it is how Python ends
+ * the process, which no callback thread may do. */
 static void vexo_report_callback_exception(PyObject* exc) {
   PyObject* type = (PyObject*)Py_TYPE(exc);
-  Py_INCREF(type);
-  Py_INCREF(exc);
-  PyErr_Restore(type, exc, PyException_GetTraceback(exc));
-  PyErr_PrintEx(1);
+  if (!PyErr_GivenExceptionMatches(exc, PyExc_SystemExit)) {
+    Py_INCREF(type);
+    Py_INCREF(exc);
+    PyErr_Restore(type, exc, PyException_GetTraceback(exc));
+    PyErr_PrintEx(1);
+  }
   Py_INCREF(type);
   Py_INCREF(exc);
   PyErr_Restore(type, exc, PyException_GetTraceback(exc));

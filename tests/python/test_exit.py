@@ -77,16 +77,47 @@ finally:
         assert "Traceback" not in out.stderr and "FATAL" not in out.stderr
 
 
-def test_module_in_a_sub_interpreter_lets_the_process_exit(run_scenario, live_env):
+# What the module did in a sub-interpreter before the process exits (the
+# main interpreter never imports it). The process must end, with status 0:
+# only the main interpreter's program decides the status.
+SUB_INTERPRETER_CASES = {
+    "imported only": "",
+    "started, events delivered": """
+got = threading.Event()
+def note(name, payload):
+    if name == "timer":
+        got.set()
+c_portal.py_vxi_set_data_callback(note)
+assert c_portal.py_vxi_start() == 0
+assert got.wait(10)
+""",
+    "sys.exit() in a callback": """
+called = threading.Event()
+def leave(name, payload):
+    if name == "timer":
+        called.set()
+        sys.exit(3)
+c_portal.py_vxi_set_data_callback(leave)
+assert c_portal.py_vxi_start() == 0
+assert called.wait(10)
+time.sleep(0.2)
+""",
+}
+
+
+@pytest.mark.parametrize("case", list(SUB_INTERPRETER_CASES))
+def test_module_in_a_sub_interpreter_lets_the_process_exit(run_scenario, live_env, case):
+    body = SUB_INTERPRETER_CASES[case]
     out = run_scenario("""
 import _xxsubinterpreters as interpreters
 interp = interpreters.create()
-interpreters.run_string(interp, '''
-import c_portal
-c_portal.py_vxi_set_timer(20)
-print("imported", flush=True)
-''')
+interpreters.run_string(interp, %r)
 print("leaving", flush=True)
-""", env=live_env, timeout=30)
+""" % (("import os, sys, threading, time, c_portal\n"
+        "c_portal.py_vxi_set_serv_addr(os.environ['VEXO_TERMINAL'])\n"
+        "assert c_portal.py_vxi_login(os.environ['VEXO_ACCOUNT']) == 0\n"
+        "c_portal.py_vxi_set_timer(20)\n") + body + "print('done', flush=True)\n"),
+        env=live_env, timeout=30)
     assert out.returncode == 0, out.stderr
-    assert out.stdout.split() == ["imported", "leaving"]
+    assert out.stdout.split() == ["done", "leaving"]
+    assert "Fatal" not in out.stderr
