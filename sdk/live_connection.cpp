@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 std::string g_mqtt_client_id;
@@ -38,18 +39,12 @@ bool attempt_in_flight = false;  // an attempt was started and has not reported
 bool subscribed = false;         // the current connection's subscription succeeded
 uint64_t attempt_seq = 0;        // only the latest scheduled attempt acts
 Clock::time_point connected_at;
-int subscribed_count = 0;        // filters of the last subscription request
-// The topic filters the current connection has subscribed, and those of the
-// subscription request under way: a start while connected subscribes the
-// filters of accounts logged in since.
+// The topic filters the current connection has subscribed: a start while
+// connected subscribes the filters of accounts logged in since.
 std::vector<std::string>& filters_subscribed = *new std::vector<std::string>;
-std::vector<std::string>& filters_requested = *new std::vector<std::string>;
 
 // The connection is new or gone: it has subscribed nothing. client_mutex held.
-void forget_filters_locked() {
-  filters_subscribed.clear();
-  filters_requested.clear();
-}
+void forget_filters_locked() { filters_subscribed.clear(); }
 
 std::atomic<bool> exiting{false};
 
@@ -98,18 +93,19 @@ int subscribe_on(void* client, bool only_missing = false) {
                     filters.end());
       if (filters.empty()) return -4;
     }
-    subscribed_count = static_cast<int>(filters.size());
-    filters_requested = filters;
   }
+  auto request = std::make_unique<SubscribeRequest>(SubscribeRequest{client, std::move(filters)});
   std::vector<char*> topics;
-  std::vector<int> qos(filters.size(), 0);
-  for (auto& f : filters) topics.push_back(&f[0]);
+  std::vector<int> qos(request->filters.size(), 0);
+  for (auto& f : request->filters) topics.push_back(&f[0]);
   MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
   opts.onSuccess = on_mqtt_subcrible;
   opts.onFailure = on_mqtt_subcrible_failure;
-  opts.context = client;
+  opts.context = request.get();
   int rc = MQTTAsync_subscribeMany(client, static_cast<int>(topics.size()), topics.data(), qos.data(), &opts);
-  return rc == MQTTASYNC_SUCCESS ? 0 : -1;
+  if (rc != MQTTASYNC_SUCCESS) return -1;
+  request.release();  // the answer's callback owns it now
+  return 0;
 }
 
 // Subscribes after a connection, or again after a failed subscription.
@@ -414,32 +410,31 @@ void on_mqtt_connlost(void* context, char* cause) {
 }
 
 void on_mqtt_subcrible(void* context, MQTTAsync_successData* response) {
-  if (exiting) return;
-  int count;
-  {
-    std::lock_guard<std::mutex> lock(client_mutex);
-    if (context == nullptr || context != g_mqtt_trade_client) return;
-    count = subscribed_count;
-  }
+  const std::unique_ptr<SubscribeRequest> request(static_cast<SubscribeRequest*>(context));
+  if (exiting || !request) return;
+  void* client = request->client;
+  if (!is_current(client)) return;
   // The broker may answer a filter with a refused grant: that filter is not
-  // subscribed, which is a failure for the program.
+  // subscribed, which is a failure for the program. The answer has one
+  // grant per filter of this request, whatever else is in flight.
+  const size_t count = request->filters.size();
   bool refused = false;
   if (response) {
     if (count == 1) {
       refused = response->alt.qos == kRefusedGrant;
     } else if (response->alt.qosList) {
-      for (int i = 0; i < count; ++i) refused = refused || response->alt.qosList[i] == kRefusedGrant;
+      for (size_t i = 0; i < count; ++i) refused = refused || response->alt.qosList[i] == kRefusedGrant;
     }
   }
   if (refused) {
-    subscription_failed(context);
+    subscription_failed(client);
     return;
   }
   {
     std::lock_guard<std::mutex> lock(client_mutex);
-    if (context != g_mqtt_trade_client) return;
+    if (client != g_mqtt_trade_client) return;
     subscribed = true;
-    for (const std::string& f : filters_requested) {
+    for (const std::string& f : request->filters) {
       if (std::find(filters_subscribed.begin(), filters_subscribed.end(), f) == filters_subscribed.end()) {
         filters_subscribed.push_back(f);
       }
@@ -450,8 +445,9 @@ void on_mqtt_subcrible(void* context, MQTTAsync_successData* response) {
 }
 
 void on_mqtt_subcrible_failure(void* context, MQTTAsync_failureData*) {
-  if (exiting || !is_current(context)) return;
-  subscription_failed(context);
+  const std::unique_ptr<SubscribeRequest> request(static_cast<SubscribeRequest*>(context));
+  if (exiting || !request || !is_current(request->client)) return;
+  subscription_failed(request->client);
 }
 
 const char* classify_topic(const char* topic) {

@@ -54,6 +54,15 @@ uint64_t latest_connect_attempt();
 void on_mqtt_connect(void* context, MQTTAsync_successData* response);
 void on_mqtt_connect_failure(void* context, MQTTAsync_failureData* response);
 void on_mqtt_connlost(void* context, char* cause);
+// One subscription request: the client it was made on and the filters it
+// asks for. It travels as the request's context, so that its answer is read
+// against its own filters whatever else is in flight on the connection; the
+// answer's callback (success or failure) deletes it.
+struct SubscribeRequest {
+  void* client;
+  std::vector<std::string> filters;
+};
+// `context` is a SubscribeRequest made with new, or null.
 void on_mqtt_subcrible(void* context, MQTTAsync_successData* response);
 void on_mqtt_subcrible_failure(void* context, MQTTAsync_failureData* response);
 int on_mqtt_msgarrvd(void* context, char* topic, int topic_len, MQTTAsync_message* message);

@@ -29,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
@@ -172,9 +173,11 @@ class ScriptedBroker {
   };
 
   // `once`: after the first connection ends, stop listening, so that every
-  // later attempt is refused.
-  ScriptedBroker(std::chrono::milliseconds hold, std::vector<uint8_t> grants, bool once = false)
-      : hold_(hold), grants_(std::move(grants)), once_(once) {
+  // later attempt is refused. `ack_delay`: how long each SUBSCRIBE waits for
+  // its answer (the broker goes on reading meanwhile).
+  ScriptedBroker(std::chrono::milliseconds hold, std::vector<uint8_t> grants, bool once = false,
+                 std::chrono::milliseconds ack_delay = std::chrono::milliseconds(0))
+      : hold_(hold), grants_(std::move(grants)), once_(once), ack_delay_(ack_delay) {
     fd_ = vexotest::listen_on_loopback(4, port_);
     thread_ = std::thread([this] { serve(); });
   }
@@ -236,8 +239,13 @@ class ScriptedBroker {
     size_t granted = 0;  // filters answered on this connection: the grants run on over its SUBSCRIBEs
     bool connected = false;
     Clock::time_point until = Clock::time_point::max();
+    std::deque<std::pair<Clock::time_point, std::string>> acks;  // answers held back, due in order
     while (!done_) {
       if (connected && Clock::now() >= until) break;
+      while (!acks.empty() && acks.front().first <= Clock::now()) {
+        send_all(c, acks.front().second);
+        acks.pop_front();
+      }
       if (!readable(c, 20)) continue;
       char buf[4096];
       ssize_t n = read(c, buf, sizeof buf);
@@ -275,7 +283,7 @@ class ScriptedBroker {
           ack += static_cast<char>(2 + filters);
           ack += body.substr(0, 2);
           for (size_t i = 0; i < filters; ++i) ack += static_cast<char>(grants_[granted++ % grants_.size()]);
-          send_all(c, ack);
+          acks.emplace_back(Clock::now() + ack_delay_, ack);
           note([](Conn& conn) { conn.subscribes.push_back(Clock::now()); });
         } else if (type == 12) {  // PINGREQ
           send_all(c, std::string("\xd0\x00", 2));
@@ -305,6 +313,7 @@ class ScriptedBroker {
   std::chrono::milliseconds hold_;
   std::vector<uint8_t> grants_;
   bool once_;
+  std::chrono::milliseconds ack_delay_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> done_{false};
@@ -605,6 +614,26 @@ TEST(LiveLifecycle, StartWhileStartedFailsWhenTheNewTopicsAreRefused) {
   vxi_stop();
 }
 
+// Two subscriptions in flight on one connection: the request for all four
+// filters, made again a second after B's refusal, and a start's request for
+// B's two, made while the first still waits for its answer. Each answer is
+// read against its own request: the four-filter answer that refuses B again
+// fails the start, rather than being read as the start's two and taken for
+// a success.
+TEST(LiveLifecycle, OverlappingSubscriptionsAreEachReadAgainstTheirOwnRequest) {
+  // Over the connection's filters: A granted; B refused, in the start's own
+  // request, in the full one made again, and in the next start's.
+  ScriptedBroker broker(1h, {0x00, 0x00, 0x80, 0x80, 0x00, 0x00, 0x80, 0x80, 0x80, 0x80}, false, 2000ms);
+  Sdk sdk(broker.address(), "A");
+  ASSERT_EQ(vxi_start(), 0);
+  ASSERT_EQ(vxi_login("A,B"), 0);
+  ASSERT_EQ(vxi_start(), -1);
+  ASSERT_TRUE(broker.wait([](auto& conns) { return conns.size() == 1 && conns[0].subscribes.size() == 3; }, 10s))
+      << "the full request is made again";
+  EXPECT_EQ(vxi_start(), -1) << "B's filters were refused every time";
+  vxi_stop();
+}
+
 TEST(LiveLifecycle, StartAfterInitUsesTheEarlierSuccess) {
   Broker broker;
   Sdk sdk(broker.address());
@@ -704,6 +733,12 @@ TEST(LiveConnection, BrokerRestartReconnectsAndResubscribes) {
   publish_until(broker, "pb/accounts/A/order", order_bytes("A"), "core.api.Order", 1);
 }
 
+// A subscription request for A's two filters, as the library makes it, for
+// handing an answer to the callbacks directly.
+SubscribeRequest* a_request_on(void* client) {
+  return new SubscribeRequest{client, build_topic_filters({"A"})};
+}
+
 // A refused grant in the subscription's answer is a failure: "error" 1100,
 // and the subscription is made again a second later on the worker.
 TEST(LiveConnection, RefusedGrantIsReportedAndRetried) {
@@ -714,7 +749,7 @@ TEST(LiveConnection, RefusedGrantIsReportedAndRetried) {
   int refused[2] = {0, 0x80};
   MQTTAsync_successData answer{};
   answer.alt.qosList = refused;
-  on_mqtt_subcrible(current_mqtt_client(), &answer);
+  on_mqtt_subcrible(a_request_on(current_mqtt_client()), &answer);
   ASSERT_TRUE(wait_for("error", 1, 3s));
   EXPECT_EQ(error_code_of(got("error")[0]), "1100");
   for (int i = 0; i < 40 && broker.count("Received SUBSCRIBE") < 2; ++i) std::this_thread::sleep_for(100ms);
@@ -873,9 +908,9 @@ INSTANTIATE_TEST_SUITE_P(
                     int grants[2] = {0x80, 0x80};
                     MQTTAsync_successData answer{};
                     answer.alt.qosList = grants;
-                    on_mqtt_subcrible(c, &answer);
+                    on_mqtt_subcrible(a_request_on(c), &answer);
                   }},
-        StaleCase{"SubscriptionFailure", [](void* c) { on_mqtt_subcrible_failure(c, nullptr); }},
+        StaleCase{"SubscriptionFailure", [](void* c) { on_mqtt_subcrible_failure(a_request_on(c), nullptr); }},
         StaleCase{"MessageArrived",
                   [](void* c) {
                     std::string topic = "pb/accounts/A/order";
