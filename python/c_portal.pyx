@@ -194,12 +194,39 @@ cdef relay_end(int previous):
         set_wakeup_fd(previous)
 
 
-# After a wait in the library: signal handlers still pending run now, and the
-# exception that ended the wait (if any) is raised, once.
-cdef finish_wait(bint on_main):
+# What a wait in the library (py_vxi_run, vxi_poll) changes on its thread
+# and puts back after it. On the main thread signals end the wait: the
+# relay stands in as the wake-up fd and `hook` runs once a signal came.
+# Waits may nest, inside a callback of an outer one.
+cdef struct WaitScope:
+    bint on_main
+    int previous_fd
+    vexo_poll_hook previous_hook
+    PyThreadState* outer
+
+
+cdef WaitScope enter_wait(vexo_poll_hook hook) except *:
+    cdef WaitScope scope
+    scope.on_main = on_main_thread()
+    scope.previous_fd = -2
+    scope.previous_hook = NULL
+    if scope.on_main:
+        scope.previous_fd = relay_begin()
+        scope.previous_hook = vexo_set_poll_interrupt(hook)
+    scope.outer = vexo_begin_wait()
+    return scope
+
+
+# After the wait: signal handlers still pending run now, and the exception
+# that ended the wait (if any) is raised, once.
+cdef leave_wait(WaitScope scope):
     global wait_exception
+    vexo_end_wait(scope.outer)
+    if scope.on_main:
+        vexo_set_poll_interrupt(scope.previous_hook)
+        relay_end(scope.previous_fd)
     exc, wait_exception = wait_exception, None
-    if on_main:
+    if scope.on_main:
         PyErr_CheckSignals()
     if exc is not None:
         raise exc
@@ -399,26 +426,18 @@ def py_vxi_strerror(errorno):
 def py_vxi_run():
     global main_runs
     cdef int status
-    cdef bint on_main = on_main_thread()
-    cdef int previous_fd = -2
-    cdef vexo_poll_hook previous_hook = NULL
     cdef bint outer_runs = main_runs
-    cdef PyThreadState* outer = vexo_begin_wait()
-    if on_main:
-        # Signal handlers run while the loop waits (see signal_step).
-        previous_fd = relay_begin()
-        previous_hook = vexo_set_poll_interrupt(vexo_wait_interrupted)
+    # Signal handlers run while the loop waits (see signal_step).
+    cdef WaitScope scope = enter_wait(vexo_wait_interrupted)
+    if scope.on_main:
         main_runs = True
     # Released while polling so that other Python threads (py_vxi_stop among
     # them) run; the callback takes the lock back.
     with nogil:
         status = c_vxi_run()
-    if on_main:
+    if scope.on_main:
         main_runs = outer_runs
-        vexo_set_poll_interrupt(previous_hook)
-        relay_end(previous_fd)
-    vexo_end_wait(outer)
-    finish_wait(on_main)
+    leave_wait(scope)
     return status
 
 
@@ -451,22 +470,11 @@ def vxi_init():
 
 def vxi_poll():
     cdef int status
-    cdef bint on_main = on_main_thread()
-    cdef int previous_fd = -2
-    cdef vexo_poll_hook previous_hook = NULL
-    cdef PyThreadState* outer
-    if on_main:
-        # A signal makes the wait end at once, and its handler runs below.
-        previous_fd = relay_begin()
-        previous_hook = vexo_set_poll_interrupt(vexo_wait_interrupted_quietly)
-    outer = vexo_begin_wait()
+    # A signal makes the wait end at once, and its handler runs after it.
+    cdef WaitScope scope = enter_wait(vexo_wait_interrupted_quietly)
     with nogil:
         status = c_vxi_poll()
-    vexo_end_wait(outer)
-    if on_main:
-        vexo_set_poll_interrupt(previous_hook)
-        relay_end(previous_fd)
-    finish_wait(on_main)
+    leave_wait(scope)
     return status
 
 

@@ -11,29 +11,22 @@ CMdPool& g_mem_pool = *new CMdPool();
 
 // ---- the queue -------------------------------------------------------------------
 
+bool CLiveMessageQueue::add(std::vector<CLiveMessage>& list, std::atomic<bool>& mirror, const CLiveMessage& message) {
+  std::lock_guard<std::mutex> lock(mutex);
+  list.push_back(message);
+  mirror.store(true, std::memory_order_release);
+  return waiting > 0;
+}
+
 int CLiveMessageQueue::post_back(CLiveMessage& message) {
-  bool wake;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    posted.push_back(message);
-    posted_waiting.store(true, std::memory_order_release);
-    wake = waiting > 0;
-  }
   // A consumer that is busy with earlier events finds this one without a
   // wake-up, which would cost both threads a system call per event.
-  if (wake) cond.notify_one();
+  if (add(posted, posted_waiting, message)) cond.notify_one();
   return 0;
 }
 
 int CLiveMessageQueue::post_front(CLiveMessage& message) {
-  bool wake;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    fronts.push_back(message);
-    fronts_waiting.store(true, std::memory_order_release);
-    wake = waiting > 0;
-  }
-  if (wake) cond.notify_all();
+  if (add(fronts, fronts_waiting, message)) cond.notify_all();
   return 0;
 }
 

@@ -51,6 +51,9 @@ class CLiveMessageQueue {
   size_t size();
 
  private:
+  // Appends `message` to `list` (posted or fronts) and sets its mirror;
+  // true when a consumer waits and must be woken.
+  bool add(std::vector<CLiveMessage>& list, std::atomic<bool>& mirror, const CLiveMessage& message);
   // Moves the next event (fronts first) into `message`; take_mutex held.
   bool take_next_locked(CLiveMessage& message);
   // Looks for a post (or a front, or an interrupt) for a short while, not
