@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -30,9 +31,11 @@ class CConfig {
 
   // Runs discovery unless it has already succeeded for the current discovery
   // address: 0 on success, else 1001 (unreachable), 1000 (token refused) or
-  // 1010. Only one discovery runs at a time: callers that arrive while one
-  // runs wait for it and return its outcome, success or failure, so no
-  // caller waits longer than one discovery's deadline.
+  // 1010. Callers that arrive while a discovery of the same address runs
+  // wait for it and return its outcome, success or failure, so no caller
+  // waits longer than one discovery's deadline. A caller whose address was
+  // set after the running discovery began runs one of its own: that answer
+  // is not its answer.
   int query_data_service_addr();
 
   // Copies for readers on other threads.
@@ -45,8 +48,16 @@ class CConfig {
   const std::string version_text;
 
  private:
+  // What one discovery asks, read together so that they belong to one
+  // discovery address.
+  struct Request {
+    std::string address;
+    std::string authorization;
+    uint64_t generation;
+  };
+  Request current_request() const;
   // One discovery call: its code.
-  int discover();
+  int discover(const Request& request);
   void store_discovered(discovery::api::Services& services, uint64_t generation);
 
   // Guards the texts below and the generation.
@@ -60,13 +71,17 @@ class CConfig {
   uint64_t generation_ = 0;
   std::atomic<bool> query_addr_success_{false};
 
-  // One discovery call at a time, and what the callers that waited for it
-  // return.
+  // A discovery under way or done, and the callers that share its outcome.
+  struct Attempt {
+    uint64_t generation;  // of the discovery address it asks
+    bool done = false;    // guarded by discovery_mutex_
+    int outcome = 0;      // guarded by discovery_mutex_: its code, once done
+  };
+  // The newest discovery: callers of its generation join it while it runs.
+  // An older one may still run; its own callers hold it.
   std::mutex discovery_mutex_;
   std::condition_variable discovery_done_;
-  bool discovery_running_ = false;  // guarded by discovery_mutex_
-  uint64_t discovery_round_ = 0;    // guarded by discovery_mutex_: attempts finished
-  int discovery_outcome_ = 0;       // guarded by discovery_mutex_: the last attempt's code
+  std::shared_ptr<Attempt> attempt_;  // guarded by discovery_mutex_
 };
 
 // The one instance. It is never destroyed: the keep-alive and the live-message

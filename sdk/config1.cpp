@@ -52,71 +52,71 @@ int CConfig::query_data_service_addr() {
   if (isQueryAddrSuccess()) return VXI_OK;
   std::unique_lock<std::mutex> lock(discovery_mutex_);
   if (isQueryAddrSuccess()) return VXI_OK;
-  if (discovery_running_) {
-    // An attempt is under way: its outcome is this caller's too, success or
-    // failure. Starting another one after it would make each waiter add a
-    // whole deadline of its own.
-    const uint64_t round = discovery_round_;
-    discovery_done_.wait(lock, [&] { return discovery_round_ != round; });
-    return discovery_outcome_;
+  const Request request = current_request();
+  std::shared_ptr<Attempt> attempt = attempt_;
+  if (attempt && !attempt->done && attempt->generation == request.generation) {
+    // A discovery of this very address is under way: its outcome is this
+    // caller's too, success or failure. Starting another one after it would
+    // make each waiter add a whole deadline of its own.
+    discovery_done_.wait(lock, [&] { return attempt->done; });
+    return attempt->outcome;
   }
-  discovery_running_ = true;
+  // None runs, or the one running asks an address replaced since: its answer
+  // would not be this caller's, so this caller asks its own.
+  attempt = std::make_shared<Attempt>();
+  attempt->generation = request.generation;
+  attempt_ = attempt;
   lock.unlock();
   int code = VXI_DISCOVERY_FAILED;
   struct Finish {
     CConfig& config;
+    Attempt& attempt;
     int& code;
     ~Finish() {
       {
         std::lock_guard<std::mutex> done(config.discovery_mutex_);
-        config.discovery_running_ = false;
-        config.discovery_outcome_ = code;
-        ++config.discovery_round_;
+        attempt.done = true;
+        attempt.outcome = code;
       }
       config.discovery_done_.notify_all();
     }
-  } finish{*this, code};
-  code = discover();
+  } finish{*this, *attempt, code};
+  code = discover(request);
   return code;
 }
 
-int CConfig::discover() {
-  VEXO_LOG_INFO("vexotrade-version: " << "3.0.10" << " " << "2023-06-14");
+CConfig::Request CConfig::current_request() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return Request{discovery_addr_, authorization_, generation_};
+}
 
-  std::string address;
-  std::string authorization;
-  uint64_t generation;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    address = discovery_addr_;
-    authorization = authorization_;
-    generation = generation_;
-  }
+int CConfig::discover(const Request& request) {
+  VEXO_LOG_INFO("vexotrade-version: " << "3.0.10" << " " << "2023-06-14");
 
   discovery::api::Services services;
   grpc::Status status;
-  if (!is_printable_ascii(authorization)) {
+  if (!is_printable_ascii(request.authorization)) {
     // gRPC would abort the whole process on such a metadata value.
     status = unprintable_token_status();
   } else {
-    auto channel = grpc::CreateChannel(address, grpc::InsecureChannelCredentials());
+    auto channel = grpc::CreateChannel(request.address, grpc::InsecureChannelCredentials());
     auto stub = discovery::api::DiscoveryService::NewStub(channel);
-    discovery::api::GetServicesReq request;
-    request.add_names(kRpcService);
-    request.add_names(kSubService);
+    discovery::api::GetServicesReq names;
+    names.add_names(kRpcService);
+    names.add_names(kSubService);
     grpc::ClientContext context;
-    context.AddMetadata("authorization", authorization);
+    context.AddMetadata("authorization", request.authorization);
     // A server that accepts the connection and never answers must not hang
     // the caller.
     context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(kDiscoveryDeadlineSeconds));
-    status = stub->GetServices(&context, request, &services);
+    status = stub->GetServices(&context, names, &services);
   }
 
   if (!status.ok()) {
     VEXO_LOG_ERROR("GetServices: " << static_cast<int>(status.error_code()) << ", " << status.error_message());
     return discovery_code(status.error_code());
   }
-  store_discovered(services, generation);
+  store_discovered(services, request.generation);
   return VXI_OK;
 }
 

@@ -350,6 +350,23 @@ TEST_F(Sdk, ConcurrentFirstCallsRunOneDiscovery) {
   EXPECT_EQ(8u, term.call_count("PlaceOrders"));
 }
 
+TEST_F(Sdk, ACallerWhoseDiscoveryAddressChangedMeanwhileAsksItsOwn) {
+  // A discovery of the former address is under way when another thread sets
+  // an address where nothing listens and logs in: the slow answer speaks for
+  // the former address, so the second caller gets the new address's outcome.
+  term.set_default("GetServices", Outcome::ok().after(1500ms));
+  vxi_set_token("tok");
+  int first = -1;
+  std::thread slow([&] { first = vxi_login("A"); });
+  ASSERT_TRUE(term.wait_for_calls("GetServices", 1, 5s));
+  vxi_set_serv_addr("127.0.0.1:1");
+  EXPECT_EQ(1001, vxi_login("B"));
+  slow.join();
+  EXPECT_EQ(0, first);
+  EXPECT_FALSE(g_config.isQueryAddrSuccess());
+  EXPECT_EQ(1001, vxi_login("B"));
+}
+
 // Ways for discovery to leave the trading endpoint unknown: not answered at
 // all, or answered without an address or a port.
 struct UnknownEndpointCase {
