@@ -52,9 +52,25 @@ bool CLiveMessageQueue::take_next_locked(CLiveMessage& message) {
   }
   if (next < taken.size()) {
     message = taken[next++];
+    if (next == taken.size()) batch_waiting.store(false, std::memory_order_release);
     return true;
   }
   return false;
+}
+
+void CLiveMessageQueue::wake_all() {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    wakeups.fetch_add(1, std::memory_order_acq_rel);
+  }
+  cond.notify_all();
+}
+
+bool CLiveMessageQueue::wait_over(bool interruptible, uint64_t woken_after) const {
+  return posted_waiting.load(std::memory_order_acquire) || fronts_waiting.load(std::memory_order_acquire) ||
+         batch_waiting.load(std::memory_order_acquire) ||
+         (interruptible && interrupt_waiting.load(std::memory_order_acquire)) ||
+         wakeups.load(std::memory_order_acquire) != woken_after;
 }
 
 namespace {
@@ -71,11 +87,9 @@ inline void cpu_relax() {
 
 }  // namespace
 
-bool CLiveMessageQueue::spin_for_post(std::chrono::steady_clock::time_point deadline, bool interruptible) {
-  const auto arrived = [&] {
-    return posted_waiting.load(std::memory_order_acquire) || fronts_waiting.load(std::memory_order_acquire) ||
-           (interruptible && interrupt_waiting.load(std::memory_order_acquire));
-  };
+bool CLiveMessageQueue::spin_for_post(std::chrono::steady_clock::time_point deadline, bool interruptible,
+                                      uint64_t woken_after) {
+  const auto arrived = [&] { return wait_over(interruptible, woken_after); };
   // A few hundred cycles on the spot, then with the processor given up on
   // each turn, so that a poster sharing this processor is not held up.
   for (int i = 0; i < 256; ++i) {
@@ -90,8 +104,9 @@ bool CLiveMessageQueue::spin_for_post(std::chrono::steady_clock::time_point dead
   return arrived();
 }
 
-int CLiveMessageQueue::pop_front(CLiveMessage& message, int timeout_ms, bool interruptible) {
+int CLiveMessageQueue::pop_front(CLiveMessage& message, int timeout_ms, bool interruptible, uint64_t woken_after) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  if (woken_after == kMarkAtStart) woken_after = wake_mark();
   for (;;) {
     {
       std::lock_guard<std::mutex> taking(take_mutex);
@@ -113,22 +128,28 @@ int CLiveMessageQueue::pop_front(CLiveMessage& message, int timeout_ms, bool int
         taken.swap(posted);
         posted_waiting.store(false, std::memory_order_release);
         message = taken[next++];
+        if (next < taken.size()) {
+          batch_waiting.store(true, std::memory_order_release);
+          // Another poller waits while this one will be busy with the
+          // callbacks: it takes the rest at once.
+          if (waiting > 0) cond.notify_all();
+        }
         return 0;
       }
     }
-    // Nothing at all. In a stream the next event is usually a few
-    // microseconds away: look for it a little while before going to sleep,
-    // which would cost the poster a wake-up (a system call) per event.
-    if (spin_for_post(deadline, interruptible)) continue;
+    // Nothing to take: a stop's wake-up ends the wait here.
+    if (wakeups.load(std::memory_order_acquire) != woken_after) return -1;
+    // In a stream the next event is usually a few microseconds away: look
+    // for it a little while before going to sleep, which would cost the
+    // poster a wake-up (a system call) per event.
+    if (spin_for_post(deadline, interruptible, woken_after)) continue;
     // Then wait for a post (the taking side is free meanwhile, for
     // pop_front_named and size). A predicate wait: a spurious wake-up, or an
     // event another consumer took first, sends this one back to waiting for
     // the rest of its time.
     std::unique_lock<std::mutex> lock(mutex);
     ++waiting;
-    const bool ready = cond.wait_until(lock, deadline, [&] {
-      return !posted.empty() || !fronts.empty() || (interruptible && interrupted);
-    });
+    const bool ready = cond.wait_until(lock, deadline, [&] { return wait_over(interruptible, woken_after); });
     --waiting;
     if (!ready) return -1;
   }
@@ -147,6 +168,7 @@ bool CLiveMessageQueue::pop_front_named(const char* name, CLiveMessage& message)
   if (next < taken.size()) {
     if (std::strcmp(taken[next].name, name) != 0) return false;
     message = taken[next++];
+    if (next == taken.size()) batch_waiting.store(false, std::memory_order_release);
     return true;
   }
   if (posted.empty() || std::strcmp(posted.front().name, name) != 0) return false;

@@ -10,6 +10,8 @@
 // pays more than it must per event: a poster wakes the consumer only when it
 // waits, the consumer takes all posted events in one go and hands them out
 // one by one, and chunks come from and go to a small cache of each thread.
+// Several threads may poll at once: one that waits takes from the batch
+// another took, so no event waits while a poller is free.
 #pragma once
 
 #include <boost/pool/pool.hpp>
@@ -38,12 +40,20 @@ class CLiveMessageQueue {
   // Puts a copy ahead of every queued event (the later of two goes first).
   int post_front(CLiveMessage& message);
   // 0 with the front event moved into `message`; -1 when nothing came within
-  // `timeout_ms` (then `message` is untouched). An `interruptible` wait also
-  // ends, with kInterrupted, at an interrupt() made before or during it.
-  int pop_front(CLiveMessage& message, int timeout_ms = 1000, bool interruptible = false);
+  // `timeout_ms`, or when wake_all() was called since `woken_after` (a
+  // wake_mark(); by default the one at the call's start) and nothing is
+  // queued (then `message` is untouched). An `interruptible` wait also ends,
+  // with kInterrupted, at an interrupt() made before or during it.
+  static constexpr uint64_t kMarkAtStart = UINT64_MAX;
+  int pop_front(CLiveMessage& message, int timeout_ms = 1000, bool interruptible = false,
+                uint64_t woken_after = kMarkAtStart);
   static constexpr int kInterrupted = 1;
   // Ends the current or the next interruptible wait at once.
   void interrupt();
+  // Ends every wait under way, interruptible or not, and every later one
+  // begun under an earlier mark (a stop: the pollers then see it at once).
+  void wake_all();
+  uint64_t wake_mark() const { return wakeups.load(std::memory_order_acquire); }
   // True with the front event moved into `message` when it is named `name`;
   // false (nothing taken, no wait) otherwise.
   bool pop_front_named(const char* name, CLiveMessage& message);
@@ -54,11 +64,14 @@ class CLiveMessageQueue {
   // Appends `message` to `list` (posted or fronts) and sets its mirror;
   // true when a consumer waits and must be woken.
   bool add(std::vector<CLiveMessage>& list, std::atomic<bool>& mirror, const CLiveMessage& message);
-  // Moves the next event (fronts first) into `message`; take_mutex held.
+  // Moves the next event (fronts first, then the batch) into `message`;
+  // take_mutex held.
   bool take_next_locked(CLiveMessage& message);
+  // True when a wait must end: an event to take, an interrupt, a wake-up.
+  bool wait_over(bool interruptible, uint64_t woken_after) const;
   // Looks for a post (or a front, or an interrupt) for a short while, not
   // past `deadline`; true when one came.
-  bool spin_for_post(std::chrono::steady_clock::time_point deadline, bool interruptible);
+  bool spin_for_post(std::chrono::steady_clock::time_point deadline, bool interruptible, uint64_t woken_after);
   static constexpr std::chrono::microseconds kSpinLimit{50};
 
   // The posting side.
@@ -73,12 +86,18 @@ class CLiveMessageQueue {
   std::atomic<bool> posted_waiting{false};
   std::atomic<bool> fronts_waiting{false};
   std::atomic<bool> interrupt_waiting{false};
+  // Counts wake_all() calls; raised under mutex.
+  std::atomic<uint64_t> wakeups{0};
 
   // The taking side: one consumer at a time (taken before mutex, never
   // held while waiting).
   std::mutex take_mutex;
   std::vector<CLiveMessage> taken;   // guarded by take_mutex: a batch from `posted`
   size_t next = 0;                   // guarded by take_mutex: first event of `taken` not handed out
+  // Mirrors `next < taken.size()`: while one poller is busy with an event of
+  // a batch, another that waits takes the rest of it. Set true only under
+  // both locks, so that a consumer deciding to wait cannot miss it.
+  std::atomic<bool> batch_waiting{false};
 };
 
 class CMdPool {

@@ -126,6 +126,75 @@ TEST(LiveQueue, InterruptEndsOnlyAnInterruptibleWaitOnce) {
   EXPECT_EQ(pop_name(q), "A");
 }
 
+TEST(LiveQueue, WakeAllEndsEveryWaitAndWaitsMarkedBeforeIt) {
+  CLiveMessageQueue q;
+  // Two pollers asleep, one of them interruptible: both end at once.
+  std::vector<std::thread> pollers;
+  std::atomic<int> ended{0};
+  for (bool interruptible : {false, true}) {
+    pollers.emplace_back([&, interruptible] {
+      CLiveMessage m;
+      if (q.pop_front(m, 20000, interruptible) == -1) ++ended;
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const uint64_t before = q.wake_mark();
+  q.wake_all();
+  for (auto& t : pollers) t.join();  // the test times out if a poller sleeps on
+  EXPECT_EQ(ended.load(), 2);
+
+  // A wait marked before the wake-up ends at once, but events queued are
+  // still handed out first.
+  CLiveMessage m;
+  EXPECT_EQ(q.pop_front(m, 20000, false, before), -1);
+  CLiveMessage a = event("A", "a");
+  q.post_back(a);
+  ASSERT_EQ(q.pop_front(m, 20000, false, before), 0);
+  EXPECT_STREQ(m.name, "A");
+  FreeBuffer(m.data);
+  // A wait begun after it is not ended by it.
+  EXPECT_EQ(q.pop_front(m, 0), -1);
+  std::thread poster([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    CLiveMessage b = event("B", "b");
+    q.post_back(b);
+  });
+  ASSERT_EQ(q.pop_front(m, 20000), 0);
+  EXPECT_STREQ(m.name, "B");
+  FreeBuffer(m.data);
+  poster.join();
+}
+
+TEST(LiveQueue, ASecondPollerTakesTheRestOfABatchWhileTheFirstIsBusy) {
+  // Two pollers wait; two events come at once. Whichever poller takes them
+  // stays in its callback until the other event has been handed out: it must
+  // be, to the other poller, without waiting for the first to come back.
+  CLiveMessageQueue q;
+  std::atomic<int> handed{0};
+  std::atomic<int> waited_in_vain{0};
+  auto poller = [&] {
+    CLiveMessage m;
+    if (q.pop_front(m, 20000) != 0) return;
+    FreeBuffer(m.data);
+    ++handed;
+    const auto give_up = Clock::now() + std::chrono::seconds(5);
+    while (handed.load() < 2 && Clock::now() < give_up) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (handed.load() < 2) ++waited_in_vain;
+  };
+  for (int round = 0; round < 5; ++round) {
+    handed = 0;
+    std::thread p1(poller), p2(poller);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // both asleep
+    CLiveMessage a = event("A", "a"), b = event("B", "b");
+    q.post_back(a);
+    q.post_back(b);
+    p1.join();
+    p2.join();
+    ASSERT_EQ(handed.load(), 2) << "round " << round;
+  }
+  EXPECT_EQ(waited_in_vain.load(), 0) << "an event waited while a poller was free";
+}
+
 TEST(LiveQueue, EmptyPopGivesMinusOneAfterAboutASecondAndLeavesTheRecord) {
   CLiveMessageQueue q;
   CLiveMessage m;
