@@ -26,20 +26,21 @@ std::mutex& keep_alive_mutex() {
 
 int MySleep(int ms) { return usleep(static_cast<useconds_t>(ms) * 1000); }
 
-void start_keep_alive_once() {
+bool start_keep_alive_once() {
   std::lock_guard<std::mutex> lock(keep_alive_mutex());
-  if (g_pkeep_alive != nullptr) return;
+  if (g_pkeep_alive != nullptr) return true;
   std::unique_ptr<CKeepAlive> keep_alive(new CKeepAlive);
   try {
     keep_alive->start();
   } catch (const std::system_error& e) {
     VEXO_LOG_ERROR("keepalive thread not started: " << e.what());
-    return;
+    return false;
   }
   g_pkeep_alive = keep_alive.release();
   // The beat has no business in a process that is exiting: its calls and
   // log lines would meet what exit tears down.
   std::atexit([] { g_pkeep_alive->stop(); });
+  return true;
 }
 
 void CKeepAlive::start() { std::thread([this] { run(); }).detach(); }

@@ -27,8 +27,8 @@ class CKeepAlive {
 // Made and started by the first vxi_set_token; never freed.
 extern CKeepAlive* g_pkeep_alive;
 
-// Starts the keep-alive thread unless it already runs. A start that fails is
-// logged and tried again by the next call.
-void start_keep_alive_once();
+// Starts the keep-alive thread unless it already runs: false when it could
+// not be started (logged; the next call tries again).
+bool start_keep_alive_once();
 
 int MySleep(int ms);

@@ -22,6 +22,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 std::atomic<bool> g_running{true};
@@ -61,8 +62,9 @@ boost::condition_variable_any& loops_changed = *new boost::condition_variable_an
 // MQTT library's threads: a stop never waits for a start.
 std::mutex& start_mutex = *new std::mutex;
 
-// What init_live() returns when a stop came while it connected.
-constexpr int kStoppedMeanwhile = -1;
+// What init_live() returns when a stop came while it connected, or when the
+// worker's thread could not be made.
+constexpr int kNotStarted = -1;
 
 // The program's callbacks run inside this gate. Exit runs the program's
 // static destructors, which a callback still running would race with: exit
@@ -101,18 +103,21 @@ void register_exit_hook() {
 // Counts a run loop of `epoch` as alive; g_monitor_start held.
 void register_loop_locked(uint64_t epoch) { ++loops_alive[epoch]; }
 
+// Ends the life of a run loop of `epoch`, and wakes whoever waits for it.
+void unregister_loop(uint64_t epoch) {
+  {
+    boost::lock_guard<boost::mutex> lock(g_monitor_start);
+    if (--loops_alive[epoch] <= 0) loops_alive.erase(epoch);
+    if (polling_epoch == epoch) polling_epoch = kNoLoop;
+  }
+  loops_changed.notify_all();
+}
+
 // Ends a run loop's life, also when its thread is ended by a forced unwind.
 class LoopLife {
  public:
   explicit LoopLife(uint64_t epoch) : epoch_(epoch) {}
-  ~LoopLife() {
-    {
-      boost::lock_guard<boost::mutex> lock(g_monitor_start);
-      if (--loops_alive[epoch_] <= 0) loops_alive.erase(epoch_);
-      if (polling_epoch == epoch_) polling_epoch = kNoLoop;
-    }
-    loops_changed.notify_all();
-  }
+  ~LoopLife() { unregister_loop(epoch_); }
   LoopLife(const LoopLife&) = delete;
   LoopLife& operator=(const LoopLife&) = delete;
 
@@ -134,10 +139,11 @@ class LoopLife {
 bool deliver(CLiveMessage& message);
 
 // One poll: 0 when an event was delivered, -1 when none came within the
-// second, CLiveMessageQueue::kInterrupted when the wait was interrupted.
-int poll_once() {
+// second (or a stop since `woken_after` ended the wait),
+// CLiveMessageQueue::kInterrupted when the wait was interrupted.
+int poll_once(uint64_t woken_after = CLiveMessageQueue::kMarkAtStart) {
   CLiveMessage message;
-  const int got = g_message_queue.pop_front(message, 1000, poll_hook != nullptr);
+  const int got = g_message_queue.pop_front(message, 1000, poll_hook != nullptr, woken_after);
   if (got != 0) return got;
   return deliver(message) ? 0 : -1;
 }
@@ -148,8 +154,12 @@ int poll_once() {
 int run_loop(uint64_t epoch, void* own_client) {
   LoopLife life(epoch);
   if (life.wait_for_turn()) {
-    while (g_running && stop_epoch.load() == epoch && !live_exiting()) {
-      if (poll_once() == CLiveMessageQueue::kInterrupted && poll_hook != nullptr) poll_hook();
+    for (;;) {
+      // Marked before the test: a stop after the test wakes the poll it
+      // then begins, so the loop ends at once, not a second later.
+      const uint64_t mark = g_message_queue.wake_mark();
+      if (!g_running || stop_epoch.load() != epoch || live_exiting()) break;
+      if (poll_once(mark) == CLiveMessageQueue::kInterrupted && poll_hook != nullptr) poll_hook();
     }
   }
   if (live_exiting()) return 0;
@@ -183,11 +193,14 @@ void stop_live(bool announce) {
     if (announce) post_front_single_live_message("stop", nullptr, 0);
   }
   loops_changed.notify_all();
+  // Every waiting poller looks at once: a run loop ends now rather than at
+  // the end of its wait for an event.
+  g_message_queue.wake_all();
 }
 
 // Discovery, the connection and the worker, for a start of `epoch`. When a
-// stop came meanwhile, what this call started is undone and
-// kStoppedMeanwhile returned: the library stays stopped.
+// stop came meanwhile, what this call started is undone and kNotStarted
+// returned: the library stays stopped.
 int init_live(uint64_t epoch) {
   int code = g_config.query_data_service_addr();
   if (code != 0) return code;
@@ -201,7 +214,14 @@ int init_live(uint64_t epoch) {
     VEXO_LOG_ERROR("connect msg service fail!");
     return static_cast<int>(VXI_MSG_CONNECT_FAILED);
   }
-  g_work.start();
+  try {
+    g_work.start();
+  } catch (const std::exception& e) {
+    // At the system's thread limit. Without the worker no reconnection would
+    // ever run: the start fails, and the next one tries again.
+    VEXO_LOG_ERROR("worker thread not started: " << e.what());
+    return kNotStarted;
+  }
   bool stopped;
   {
     boost::lock_guard<boost::mutex> lock(g_monitor_start);
@@ -210,7 +230,7 @@ int init_live(uint64_t epoch) {
   if (stopped) {
     g_work.stop();
     _vxi_destroy_connection_if(client);
-    return kStoppedMeanwhile;
+    return kNotStarted;
   }
   return 0;
 }
@@ -272,7 +292,7 @@ int vxi_init(void) {
   return vxi_guard("vxi_init", static_cast<int>(VXI_MSG_CONNECT_FAILED), [] {
     std::lock_guard<std::mutex> one_start(start_mutex);
     const int code = init_live(current_epoch());
-    return code == kStoppedMeanwhile ? static_cast<int>(VXI_MSG_CONNECT_FAILED) : code;
+    return code == kNotStarted ? static_cast<int>(VXI_MSG_CONNECT_FAILED) : code;
   });
 }
 
@@ -324,7 +344,7 @@ int vxi_start(void) {
     }
     // Already started and connected: no second connection and no second loop.
     if (started) return start_while_started(epoch);
-    int code = init_live(epoch);
+    const int code = init_live(epoch);
     if (code != 0) {
       boost::lock_guard<boost::mutex> lock(g_monitor_start);
       g_isstarting = false;
@@ -353,7 +373,18 @@ int vxi_start(void) {
     // a forced unwind (the Python interpreter ends threads that ask for its
     // lock while it shuts down), which Boost's thread bookkeeping does not
     // survive: it frees its record and then reads it again at thread exit.
-    if (start_loop) std::thread([epoch, client] { run_loop(epoch, client); }).detach();
+    if (start_loop) {
+      try {
+        std::thread([epoch, client] { run_loop(epoch, client); }).detach();
+      } catch (const std::system_error& e) {
+        // At the system's thread limit. A loop left registered that never
+        // runs would hold every later loop back and make a stop wait for it
+        // for good: it goes, and the next start makes one.
+        VEXO_LOG_ERROR("run thread not started: " << e.what());
+        unregister_loop(epoch);
+        return -1;
+      }
+    }
     return 0;
   });
 }

@@ -568,8 +568,9 @@ const char* vxi_utf2gbk(const char* text) {
 int vxi_set_token(const char* token) {
   return vxi_guard("vxi_set_token", 0, [&] {
     g_config.set_token(token);
-    start_keep_alive_once();
-    return 0;
+    // The token is set either way; a keep-alive that could not be started
+    // (at the system's thread limit) is a failure the program must see.
+    return start_keep_alive_once() ? 0 : -1;
   });
 }
 

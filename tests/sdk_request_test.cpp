@@ -22,6 +22,7 @@
 #include "fake_terminal.h"
 #include "keep_alive.h"
 #include "sdk_test_util.h"
+#include "thread_failure.h"
 #include "trade.service.pb.h"
 #include "tradegw.service.pb.h"
 #include "vexocsdk.h"
@@ -1281,6 +1282,17 @@ TEST(SdkKeepAlive, OnlyTheFirstTokenStartsTheThread) {
   EXPECT_EQ("bearer t", g_config.authorization());
   EXPECT_EQ(0, vxi_set_token(""));
   EXPECT_EQ("bearer ", g_config.authorization());
+}
+
+TEST(SdkKeepAlive, AKeepAliveThatCannotBeStartedFailsTheCallAndTheNextTriesAgain) {
+  vexotest::fail_thread_creation(vexotest::thread_routine_of([] { std::thread([] {}).join(); }));
+  EXPECT_EQ(-1, vxi_set_token("t"));
+  EXPECT_EQ(1, vexotest::failed_thread_creations());
+  EXPECT_EQ(nullptr, g_pkeep_alive);
+  EXPECT_EQ("bearer t", g_config.authorization());
+  EXPECT_EQ(1u, log_messages("ERROR", "keepalive thread not started: ").size());
+  EXPECT_EQ(0, vxi_set_token("t"));
+  EXPECT_NE(nullptr, g_pkeep_alive);
 }
 
 // ---- the token in logs, and exit while working -------------------------------------

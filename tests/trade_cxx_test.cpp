@@ -6,11 +6,13 @@
 // own.
 #include <gtest/gtest.h>
 #include <google/protobuf/util/message_differencer.h>
+#include <boost/thread/thread.hpp>
 
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -27,8 +29,9 @@
 #include <vector>
 
 #include "account.pb.h"
-#include "mosquitto_broker.h"
 #include "fake_terminal.h"
+#include "mosquitto_broker.h"
+#include "thread_failure.h"
 #include "trade_cxx.h"
 #include "vexocsdk.h"
 #include "vexotrade.h"
@@ -58,13 +61,10 @@ class Recorder : public vexotrade::Trade {
     std::lock_guard<std::mutex> lock(mu_);
     return calls_;
   }
-  bool wait_for(const std::string& call, std::chrono::milliseconds timeout) {
+  // True once `call` was made `times` times.
+  bool wait_for(const std::string& call, std::chrono::milliseconds timeout, long times = 1) {
     std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] {
-      for (const auto& c : calls_)
-        if (c == call) return true;
-      return false;
-    });
+    return cv_.wait_for(lock, timeout, [&] { return std::count(calls_.begin(), calls_.end(), call) >= times; });
   }
 
  private:
@@ -696,6 +696,66 @@ TEST(LiveStrategy, TradesAndReceivesItsEvents) {
   }
   strategy.stop();
 }
+
+TEST(LiveStrategy, StopEndsTheWaitingRunLoopAtOnce) {
+  // With no event flowing the run loop sleeps in its wait for one; stop()
+  // waits for the loop to end, so the stop must wake it rather than let it
+  // sleep the rest of its second. Half a second is far from both.
+  LiveTerminal live;
+  Recorder strategy("tok");
+  strategy.set_endpoint(live.term.address().c_str());
+  ASSERT_EQ(0, strategy.login("A"));
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_EQ(0, strategy.start()) << "round " << round;
+    // Delivered by the run loop, which then waits for the next event.
+    ASSERT_TRUE(strategy.wait_for("connected", 10s, round + 1)) << "round " << round;
+    const auto begun = std::chrono::steady_clock::now();
+    strategy.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 500ms) << "round " << round;
+  }
+}
+
+// The threads a start makes: the worker's (a boost::thread) and the run
+// loop's (a std::thread). At the system's thread limit the start fails;
+// nothing of it may hold the next start's events back or make stop() wait
+// for a loop that never ran.
+struct StartThreadCase {
+  const char* name;
+  vexotest::ThreadRoutine (*routine)();
+};
+const StartThreadCase kStartThreads[] = {
+    {"Worker", [] { return vexotest::thread_routine_of([] { boost::thread([] {}).join(); }); }},
+    {"RunLoop", [] { return vexotest::thread_routine_of([] { std::thread([] {}).join(); }); }},
+};
+
+void PrintTo(const StartThreadCase& c, std::ostream* os) { *os << c.name; }
+
+class StartThreadFails : public ::testing::TestWithParam<StartThreadCase> {};
+
+TEST_P(StartThreadFails, TheStartFailsAndTheNextDeliversAndStops) {
+  LiveTerminal live;
+  Recorder strategy("tok");
+  strategy.set_endpoint(live.term.address().c_str());
+  ASSERT_EQ(0, strategy.login("A"));
+  vexotest::fail_thread_creation(GetParam().routine());
+  EXPECT_EQ(-1, strategy.start());
+  EXPECT_EQ(1, vexotest::failed_thread_creations());
+
+  ASSERT_EQ(0, strategy.start());
+  core::api::Order order;
+  order.set_account_id("A");
+  order.set_cl_ord_id("c1");
+  bool seen = false;
+  for (int i = 0; i < 20 && !seen; ++i) {
+    live.broker.publish("pb/accounts/A/order", order.SerializeAsString());
+    seen = strategy.wait_for("order c1", 500ms);
+  }
+  EXPECT_TRUE(seen) << "no event after the failed start";
+  strategy.stop();  // the test times out if it waits for a loop that never ran
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, StartThreadFails, ::testing::ValuesIn(kStartThreads),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Takes its time over every order status and tells whether one is running.
 class SlowReceiver : public vexotrade::Trade {
