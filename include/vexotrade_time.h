@@ -56,19 +56,22 @@ int get_abstime_from_utc(time_t t);
 // The local date and time text "Y-M-D[ h:m:s]" one calendar day later
 // (direction > 0) or earlier (direction <= 0), as
 // "%d-%02d-%02d %02d:%02d:%02d". Out-of-range fields roll over (month 13,
-// day 32). The wall clock is kept across daylight saving changes, but no
-// local time that does not exist is named: a time inside a spring-forward
-// gap moves forward by the gap (as mktime does), and a day the zone skipped
-// is stepped over. Empty when `text` is null, lacks year, month or day, or
-// the result leaves the years 1 to 9999.
+// day 32). The wall clock is kept across clock changes, but no local time
+// that does not exist is named: a time inside a gap left by clocks put
+// forward (daylight saving time begun or a larger standard offset) moves
+// forward by the gap, and a day the zone skipped is stepped over; no other
+// day is. Empty when `text` is null, lacks year, month or day, or the
+// result leaves the years 1 to 9999.
 std::string NextDate(const char* text, int direction);
 
 // Whether the local weekday of `t` is Saturday or Sunday.
 bool isWeeken(time_t t);
 
 // The next moment, at least 2 seconds ahead, whose local time of day is
-// `time_of_day` ("%d:%d:%d"); the first argument is not used. 0 when the
-// text does not hold the three numbers.
+// `time_of_day` ("%d:%d:%d"): today's, else tomorrow's (one calendar day
+// later). Of a time the clocks go through twice, the earliest copy still
+// ahead; a time inside a gap moves forward by the gap. The first argument is
+// not used. 0 when the text does not hold the three numbers.
 time_t next_expiry_time(const char* ignored, const char* time_of_day);
 
 // Local weekday (0 = Sunday .. 6 = Saturday) and day of the month (1..31)
@@ -80,7 +83,9 @@ int month_day(time_t t);
 // (number or English name) and day separated by any of ",-./ ", the time as
 // hours, minutes, seconds and a fraction separated by any of "-:,." (a
 // leading "-" negates it). Whole seconds, truncated toward zero, in 64 bits.
-// 0 on any failure, a date without a time included.
+// Years 1400 to 9999: "10000-01-01" is refused, since the date type read
+// into ends on 9999-12-31 (whatever its parser's documentation says of
+// 10000). 0 on any failure, a date without a time included.
 long strtime2timestamp(const char* text);
 
 // strtime2timestamp(text) - 28800: the text read as UTC+8.

@@ -14,6 +14,7 @@
 #include <boost/date_time/time_parsing.hpp>
 #include <boost/tokenizer.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -93,26 +94,85 @@ bool local_tm(time_t t, std::tm& out) {
   return out.tm_year >= 1 - 1900 && out.tm_year <= 9999 - 1900;
 }
 
-// The local moment that the wall-clock time `c` names, broken down again, as
-// mktime settles it when left to decide daylight saving itself: a time that
-// exists twice (the hour repeated when the clocks go back) is one of its two
-// moments, which read the same; a time inside a spring-forward gap comes out
-// moved forward by the gap. False when mktime cannot convert it or the
-// result leaves the years 1 to 9999.
+// Offset of the local time from UTC, in seconds east, at moment `t`.
+bool utc_offset(long long t, long& offset) {
+  const time_t tt = static_cast<time_t>(t);
+  std::tm tm{};
+  if (localtime_r(&tt, &tm) == nullptr) return false;
+  offset = tm.tm_gmtoff;
+  return true;
+}
+
+// The moments at which the local wall clock reads `wall` (its date and time
+// counted in seconds from 1970-01-01 00:00 as if it were UTC), earliest
+// first, in `out`; returns how many, 0 when the zone cannot convert them.
+// Mostly there is one. A time the clocks went through twice, when they were
+// put back, has two. A time inside a gap, skipped when the clocks were put
+// forward (for daylight saving or a new standard offset alike), has none:
+// it is read with the offset in force before the gap, so that it comes out
+// moved forward by the gap.
+//
+// mktime is not used: for a time that exists twice or not at all its answer
+// depends on a guess that glibc keeps from the previous conversion anywhere
+// in the process, and a gap without a change of the daylight saving flag
+// may even be resolved backward. Here the answer follows from the zone's
+// offsets alone: a moment t reads `wall` exactly when the offset in force at
+// t is wall - t. No zone is a day or more away from UTC, so such moments lie
+// within a day of `wall`, and the offsets in force at both ends of that span
+// are the ones on either side of a change inside it; the offset found at
+// each candidate moment adds any other that a second change brings.
+constexpr int kMaxOffsets = 4;
+
+int local_moments(long long wall, long long (&out)[kMaxOffsets]) {
+  long offsets[kMaxOffsets];
+  long found[kMaxOffsets];  // the offset in force at wall - offsets[i]
+  int n = 0;
+  const auto add = [&](long offset) {
+    for (int i = 0; i < n; ++i) {
+      if (offsets[i] == offset) return;
+    }
+    if (n < kMaxOffsets) offsets[n++] = offset;
+  };
+  long offset = 0;
+  if (!utc_offset(wall - kDay, offset)) return 0;
+  add(offset);
+  if (!utc_offset(wall + kDay, offset)) return 0;
+  add(offset);
+  for (int i = 0; i < n; ++i) {
+    if (!utc_offset(wall - offsets[i], found[i])) return 0;
+    add(found[i]);
+  }
+  int count = 0;
+  for (int i = 0; i < n; ++i) {
+    if (found[i] == offsets[i]) out[count++] = wall - offsets[i];
+  }
+  if (count > 0) {
+    std::sort(out, out + count);
+    return count;
+  }
+  // Inside a gap, read with the offset before it, the moment lies past the
+  // change, where a larger offset is in force; read with the offset after
+  // it, the moment lies before the change.
+  for (int i = 0; i < n; ++i) {
+    if (found[i] > offsets[i] && (count == 0 || wall - offsets[i] > out[0])) {
+      out[0] = wall - offsets[i];
+      count = 1;
+    }
+  }
+  return count;
+}
+
+// The local moment that the wall-clock time `c` names, broken down again:
+// of a time that exists twice the earlier moment (both read the same), a
+// time inside a gap moved forward by the gap. False when the zone cannot
+// convert it or the result leaves the years 1 to 9999.
 bool local_wall_clock(const Civil& c, std::tm& out) {
   if (c.year < 1 || c.year > 9999) return false;
-  out = std::tm{};
-  out.tm_year = static_cast<int>(c.year - 1900);
-  out.tm_mon = c.month - 1;
-  out.tm_mday = c.day;
-  out.tm_hour = c.hour;
-  out.tm_min = c.minute;
-  out.tm_sec = c.second;
-  out.tm_isdst = -1;
-  // -1 is also a valid result of mktime; the weekday tells success apart.
-  out.tm_wday = -1;
-  std::mktime(&out);
-  return out.tm_wday >= 0 && out.tm_year >= 1 - 1900 && out.tm_year <= 9999 - 1900;
+  const long long wall = days_from_civil(c.year, c.month, c.day) * kDay + c.hour * 3600LL + c.minute * 60LL + c.second;
+  long long moments[kMaxOffsets];
+  if (local_moments(wall, moments) == 0) return false;
+  const time_t t = static_cast<time_t>(moments[0]);
+  return local_tm(t, out);
 }
 
 bool same_date(const std::tm& tm, const Civil& c) {
@@ -306,6 +366,7 @@ std::string NextDate(const char* text, int direction) {
   if (text == nullptr) return std::string();
   int v[6] = {0, 0, 0, 0, 0, 0};
   if (scan_ints(text, "-- ::", v, 6) < 3) return std::string();
+  tzset();  // follow a change of TZ since the last call, as mktime does
   // Steps the wall clock by one calendar day. Going through local epoch
   // seconds and adding 86400 would move the clock by an hour whenever a
   // daylight saving change lies in between. Month and day outside their
@@ -349,23 +410,27 @@ bool isWeeken(time_t t) {
 time_t next_expiry_time(const char* /*ignored*/, const char* time_of_day) {
   int v[3];
   if (time_of_day == nullptr || scan_ints(time_of_day, "::", v, 3) < 3) return 0;
+  tzset();  // follow a change of TZ since the last call, as mktime does
   const time_t now = std::time(nullptr);
   std::tm today{};
   if (localtime_r(&now, &today) == nullptr) return 0;
-  today.tm_hour = v[0];
-  today.tm_min = v[1];
-  today.tm_sec = v[2];
-  // Let mktime decide daylight saving for the target moment itself, and
-  // step to tomorrow by calendar day: a night of a clock change lasts 23 or
-  // 25 hours, not 86400 seconds.
-  today.tm_isdst = -1;
-  std::tm tomorrow = today;
-  tomorrow.tm_mday += 1;
-  const time_t when = std::mktime(&today);
-  if (when == static_cast<time_t>(-1)) return 0;
-  if (when - 1 > now) return when;
-  const time_t later = std::mktime(&tomorrow);
-  return later == static_cast<time_t>(-1) ? 0 : later;
+  // Today's wall clock at that time of day, else tomorrow's: one calendar
+  // day later, as a night of a clock change lasts 23 or 25 hours, not 86400
+  // seconds. Of a time the clocks go through twice, the earlier copy that is
+  // still ahead is the next one.
+  const long long wall = days_from_civil(today.tm_year + 1900LL, today.tm_mon + 1, today.tm_mday) * kDay +
+                         v[0] * 3600LL + v[1] * 60LL + v[2];
+  long long when = 0;
+  for (const long long day : {0LL, kDay}) {
+    long long moments[kMaxOffsets];
+    const int count = local_moments(wall + day, moments);
+    if (count == 0) return 0;
+    for (int i = 0; i < count; ++i) {
+      when = moments[i];
+      if (when - 1 > now) return static_cast<time_t>(when);
+    }
+  }
+  return static_cast<time_t>(when);
 }
 
 int weekday(time_t t) {

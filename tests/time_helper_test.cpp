@@ -4,6 +4,7 @@
 // their own answer per zone.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -11,13 +12,68 @@
 #include <ctime>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "vexotrade_time.h"
 
+// The clock next_expiry_time reads. Defined here, time() takes the place of
+// the C library's for the whole test program, the library's calls included,
+// so that a test can fix "now"; left unset it is the real clock.
 namespace {
+constexpr long long kRealClock = LLONG_MIN;
+std::atomic<long long> g_fake_now{kRealClock};
+}  // namespace
+
+extern "C" time_t time(time_t* out) noexcept {
+  long long now = g_fake_now.load();
+  if (now == kRealClock) {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    now = ts.tv_sec;
+  }
+  if (out != nullptr) *out = static_cast<time_t>(now);
+  return static_cast<time_t>(now);
+}
+
+namespace {
+
+class FakeNow {
+ public:
+  explicit FakeNow(long long now) { g_fake_now.store(now); }
+  ~FakeNow() { g_fake_now.store(kRealClock); }
+  FakeNow(const FakeNow&) = delete;
+  FakeNow& operator=(const FakeNow&) = delete;
+};
+
+// The machine's zone for the life of the object; the one before comes back
+// after it.
+class ZoneScope {
+ public:
+  explicit ZoneScope(const char* tz) {
+    const char* old = std::getenv("TZ");
+    had_tz_ = old != nullptr;
+    if (had_tz_) old_tz_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~ZoneScope() {
+    if (had_tz_) {
+      setenv("TZ", old_tz_.c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+  ZoneScope(const ZoneScope&) = delete;
+  ZoneScope& operator=(const ZoneScope&) = delete;
+
+ private:
+  bool had_tz_ = false;
+  std::string old_tz_;
+};
 
 struct Zone {
   const char* name;
@@ -221,28 +277,16 @@ const std::vector<Case>& table() {
 class TimeHelperZones : public ::testing::TestWithParam<Zone> {
  protected:
   void SetUp() override {
-    const char* old = std::getenv("TZ");
-    had_tz_ = old != nullptr;
-    if (had_tz_) old_tz_ = old;
-    setenv("TZ", GetParam().tz, 1);
-    tzset();
+    zone_.emplace(GetParam().tz);
     // Without its data a named zone silently behaves as UTC.
     std::tm lt{};
     ASSERT_NE(localtime_r(&kLateJune13, &lt), nullptr);
     ASSERT_EQ(lt.tm_gmtoff, GetParam().june_2023_offset) << "no zone data for " << GetParam().tz << " (tzdata)";
   }
-  void TearDown() override {
-    if (had_tz_) {
-      setenv("TZ", old_tz_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
+  void TearDown() override { zone_.reset(); }
 
  private:
-  bool had_tz_ = false;
-  std::string old_tz_;
+  std::optional<ZoneScope> zone_;
 };
 
 TEST_P(TimeHelperZones, Table) {
@@ -291,6 +335,114 @@ TEST_P(TimeHelperZones, NextExpiryTime) {
 
 INSTANTIATE_TEST_SUITE_P(Zones, TimeHelperZones, ::testing::ValuesIn(kZones),
                          [](const ::testing::TestParamInfo<Zone>& info) { return std::string(info.param.name); });
+
+// Around clock changes the local-time answers must follow from the zone
+// alone. glibc's mktime starts each conversion from the offset of its
+// previous answer, whoever asked for it, and with that guess settles a time
+// that exists twice or not at all; so every row is run again after local
+// times on either side of its date were converted.
+const int kWarmUpDays[] = {0, -183, -2, -1, 1, 2, 183};  // 0: only the rows before
+
+void convert_local_noon(int year, int month, int day, int days_later) {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day + days_later;
+  tm.tm_hour = 12;
+  tm.tm_isdst = -1;
+  std::mktime(&tm);
+}
+
+// Clocks put forward leave a gap: a time inside it moves forward by the
+// gap, on the day it was asked for, whether daylight saving time began or
+// the standard offset grew; a day with no time at all is stepped over.
+TEST(TimeHelperClockChanges, NextDate) {
+  struct Row {
+    const char* tz;
+    const char* text;
+    int direction;
+    const char* expected;
+  };
+  const Row rows[] = {
+      // A new standard offset, the daylight saving flag unchanged: +10:00 to
+      // +10:30 at midnight, Berlin's local mean time to +01:00, Apia's
+      // -11:30 to -11:00.
+      {"Australia/Lord_Howe", "1981-02-28 00:24:52", 1, "1981-03-01 00:54:52"},
+      {"Australia/Lord_Howe", "1981-03-02 00:10:00", -1, "1981-03-01 00:40:00"},
+      {"Europe/Berlin", "1893-03-31 00:04:26", 1, "1893-04-01 00:10:58"},
+      {"Europe/Berlin", "1893-04-02 00:00:25", -1, "1893-04-01 00:06:57"},
+      {"Pacific/Apia", "1949-12-31 00:24:35", 1, "1950-01-01 00:54:35"},
+      // Double summer time begun: summer time put forward once more.
+      {"Europe/Berlin", "1947-05-10 03:40:52", 1, "1947-05-11 04:40:52"},
+      {"Europe/Berlin", "1945-05-25 02:23:46", -1, "1945-05-24 03:23:46"},
+      // Daylight saving time begun.
+      {"Europe/Berlin", "2023-03-25 02:30:00", 1, "2023-03-26 03:30:00"},
+      {"Australia/Lord_Howe", "2023-09-30 02:15:00", 1, "2023-10-01 02:45:00"},
+      {"America/New_York", "2023-03-13 02:30:00", -1, "2023-03-12 03:30:00"},
+      {"Asia/Shanghai", "1986-05-03 02:30:00", 1, "1986-05-04 03:30:00"},
+      // The hour repeated when the clocks went back reads the same either way.
+      {"America/New_York", "2014-11-01 01:17:06", 1, "2014-11-02 01:17:06"},
+      // The day Apia skipped, crossing the date line.
+      {"Pacific/Apia", "2011-12-29 12:00:00", 1, "2011-12-31 12:00:00"},
+      {"Pacific/Apia", "2011-12-31 00:00:00", -1, "2011-12-29 00:00:00"},
+  };
+  for (const Row& row : rows) {
+    const ZoneScope zone(row.tz);
+    int y = 0, m = 0, d = 0;
+    ASSERT_EQ(std::sscanf(row.text, "%d-%d-%d", &y, &m, &d), 3) << row.text;
+    for (const int days : kWarmUpDays) {
+      if (days != 0) convert_local_noon(y, m, d, days);
+      EXPECT_EQ(NextDate(row.text, row.direction), row.expected)
+          << row.tz << " " << row.text << " by " << row.direction << ", after converting a time " << days
+          << " days away";
+    }
+  }
+}
+
+// The earliest moment at least 2 seconds ahead with the requested time of
+// day: of a time the clocks go through twice, whichever copy that is; a time
+// inside a gap moved forward by it; else tomorrow's, a calendar day on.
+TEST(TimeHelperClockChanges, NextExpiryTime) {
+  struct Row {
+    const char* tz;
+    long long now;
+    const char* time_of_day;
+    long long expected;
+  };
+  const Row rows[] = {
+      // New York, 2014-11-02: 01:00 to 02:00 EDT, then 01:00 to 02:00 EST.
+      {"America/New_York", 1414905424, "1:17:6", 1414905426},     // 01:17:04 EDT: first copy
+      {"America/New_York", 1414906200, "1:10:0", 1414908600},     // 01:30 EDT: second copy
+      {"America/New_York", 1414909800, "1:10:0", 1414995000},     // 01:30 EST: tomorrow
+      {"America/New_York", 783498011, "1:20:14", 783498014},      // 1994, in the second copy
+      {"Europe/Berlin", 1698539400, "2:15:0", 1698542100},        // 02:30 CEST: 02:15 CET
+      {"Australia/Lord_Howe", 1680360000, "1:35:0", 1680361500},  // half an hour repeated
+      {"Pacific/Apia", -2445474784, "9:0:0", -2445391984},        // 1892: the day repeated
+      // Gaps.
+      {"America/New_York", 1678600800, "2:30:0", 1678606200},     // 2023-03-12 03:30 EDT
+      {"Australia/Lord_Howe", 1696084200, "2:15:0", 1696088700},  // 2023-10-01 02:45
+      {"Pacific/Apia", 1325235600, "12:0:0", 1325282400},         // 2011-12-31, the 30th skipped
+      // Tomorrow across a change: 23 and 25 hours from today's time.
+      {"America/New_York", 1678554000, "9:0:0", 1678626000},
+      {"Europe/Berlin", 1698487200, "9:0:0", 1698566400},
+      // 2 seconds ahead is enough, 1 is not.
+      {"UTC0", 1686736798, "10:0:0", 1686736800},
+      {"UTC0", 1686736799, "10:0:0", 1686823200},
+  };
+  for (const Row& row : rows) {
+    const ZoneScope zone(row.tz);
+    const FakeNow now(row.now);
+    std::tm today{};
+    const time_t t = static_cast<time_t>(row.now);
+    ASSERT_NE(localtime_r(&t, &today), nullptr);
+    for (const int days : kWarmUpDays) {
+      if (days != 0) convert_local_noon(today.tm_year + 1900, today.tm_mon + 1, today.tm_mday, days);
+      EXPECT_EQ(next_expiry_time("ignored", row.time_of_day), row.expected)
+          << row.tz << " now " << row.now << " at " << row.time_of_day << ", after converting a time " << days
+          << " days away";
+    }
+  }
+}
 
 // Malformed and unusual texts for strtime2timestamp. Each row runs as a
 // test of its own, so that under the sanitizers (which halt at the first
