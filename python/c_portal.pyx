@@ -150,7 +150,9 @@ def abnormal_check_decorator(func):
 cdef object wait_exception = None
 # The main thread is inside py_vxi_run.
 cdef bint main_runs = False
-# The first SystemExit raised by a callback: it ends the program.
+# A SystemExit raised by a callback that the main thread has not raised yet:
+# it ends the program. Later ones until then are the same request; once it
+# was raised (and maybe caught), the next one is a new request.
 cdef object program_exit = None
 cdef unsigned long main_thread_ident = 0
 
@@ -229,7 +231,16 @@ cdef leave_wait(WaitScope scope):
     if scope.on_main:
         PyErr_CheckSignals()
     if exc is not None:
-        raise exc
+        raise_main_exception(exc)
+
+
+# Raises `exc` on the main thread; a callback's exit request is then
+# delivered.
+cdef raise_main_exception(object exc):
+    global program_exit
+    if exc is program_exit:
+        program_exit = None
+    raise exc
 
 
 # Runs, with the lock, on the main thread whose wait in py_vxi_run a signal
@@ -273,7 +284,10 @@ cdef void callback_wrapper(const char* msg_type, void* data, int data_len):
 
 
 cdef int raise_program_exit(void* unused) except -1:
-    raise program_exit
+    # Already raised from the wait it ended, or raised by an earlier call.
+    if program_exit is None:
+        return 0
+    raise_main_exception(program_exit)
 
 
 # sys.exit() in a callback ends the program with its status, as in any
@@ -283,15 +297,20 @@ cdef int raise_program_exit(void* unused) except -1:
 cdef void end_program(object exit_request):
     global program_exit
     c_vxi_stop()
+    if not vexo_in_main_interpreter():
+        # Only the main interpreter's program can end the process.
+        vexo_report_callback_exception(exit_request)
+        return
     if program_exit is not None:
         return
     program_exit = exit_request
     if vexo_waiting_here() and on_main_thread():
         end_main_wait(exit_request)
-    elif vexo_in_main_interpreter():
-        Py_AddPendingCall(raise_program_exit, NULL)
-    else:
-        vexo_report_callback_exception(exit_request)
+        if wait_exception is exit_request:
+            return
+    # Raised on the main thread as soon as it runs Python code: the wait
+    # the callback ran in is elsewhere, or ends with another exception.
+    Py_AddPendingCall(raise_program_exit, NULL)
 
 
 def py_vxi_set_data_callback(pythonf):

@@ -32,12 +32,12 @@ print("leaving", flush=True)
 
 
 # Where the callback that calls sys.exit() runs, and what the main thread
-# does meanwhile.
+# does meanwhile (until `give_up`, when no SystemExit came).
 EXIT_CASES = {
     "library thread, main sleeping": """
 c_portal.py_vxi_set_data_callback(leave)
 assert c_portal.py_vxi_start() == 0
-while True:
+while time.monotonic() < give_up:
     time.sleep(0.05)
 """,
     "main thread inside py_vxi_run": """
@@ -48,10 +48,14 @@ c_portal.py_vxi_run()
     "main thread inside vxi_poll": """
 c_portal.py_vxi_set_data_callback(leave)
 assert c_portal.vxi_init() == 0
-while True:
+while time.monotonic() < give_up:
     c_portal.vxi_poll()
 """,
 }
+
+
+def indented(case, depth):
+    return "".join("    " * depth + line + "\n" for line in EXIT_CASES[case].strip().splitlines())
 
 
 @pytest.mark.parametrize("case", list(EXIT_CASES))
@@ -67,14 +71,41 @@ def leave(name, payload):
         sys.exit(3)
 
 c_portal.py_vxi_set_timer(20)
+give_up = time.monotonic() + 20
 try:
-""" + "".join("    " + line + "\n" for line in EXIT_CASES[case].strip().splitlines()) + """
+""" + indented(case, 1) + """
 finally:
     print("main unwound", flush=True)
 """, env=live_env, timeout=60)
         assert out.returncode == 3, "run %d: %s\n%s" % (run, out.returncode, out.stderr)
         assert "main unwound" in out.stdout and "exit handlers ran" in out.stdout
         assert "Traceback" not in out.stderr and "FATAL" not in out.stderr
+
+
+@pytest.mark.parametrize("case", list(EXIT_CASES))
+def test_every_sys_exit_in_a_callback_reaches_the_main_thread(run_scenario, live_env, case):
+    """A program that caught the first SystemExit (a supervisor loop) and
+    started again still ends with the status of the next one."""
+    out = run_scenario(SETUP + """
+codes = iter([7, 3])
+
+def leave(name, payload):
+    if name == "timer":
+        sys.exit(next(codes))
+
+c_portal.py_vxi_set_timer(20)
+for round in range(2):
+    give_up = time.monotonic() + 5
+    try:
+""" + indented(case, 2) + """
+    except SystemExit as e:
+        if round == 1:
+            raise
+        print("caught", e.code, flush=True)
+print("no SystemExit in round", round, flush=True)
+""", env=live_env, timeout=60)
+    assert "caught 7" in out.stdout, out.stdout + out.stderr
+    assert out.returncode == 3, "%s\n%s%s" % (out.returncode, out.stdout, out.stderr)
 
 
 # What the module did in a sub-interpreter before the process exits (the
