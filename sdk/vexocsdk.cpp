@@ -1,6 +1,8 @@
 // The C interface: set-up calls, order calls and queries.
 #include "vexocsdk.h"
 
+#include <sys/mman.h>
+
 #include <boost/locale/encoding.hpp>
 #include <google/protobuf/empty.pb.h>
 
@@ -454,9 +456,39 @@ SdkIdentification sdk_identification() { return identity().get(); }
 
 std::vector<std::string> get_account_ids() { return account_ids().get(); }
 
+namespace {
+
+// A thread's return buffer, mapped by the library itself rather than taken
+// from the heap: the heap may keep a freed block of this size in a thread's
+// arena for good, while an unmapped buffer goes back to the system when its
+// thread ends. Only the pages that answers reached take memory.
+class ReturnBuffer {
+ public:
+  ReturnBuffer() = default;
+  ReturnBuffer(const ReturnBuffer&) = delete;
+  ReturnBuffer& operator=(const ReturnBuffer&) = delete;
+  ~ReturnBuffer() {
+    if (data_ != nullptr) munmap(data_, kReturnBufLen);
+  }
+
+  char* get() {
+    if (data_ == nullptr) {
+      void* mapped = mmap(nullptr, kReturnBufLen, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                          -1, 0);
+      if (mapped == MAP_FAILED) throw std::bad_alloc();
+      data_ = static_cast<char*>(mapped);
+    }
+    return data_;
+  }
+
+ private:
+  char* data_ = nullptr;
+};
+
+}  // namespace
+
 char* get_returnbuf() {
-  thread_local std::unique_ptr<char[]> buffer;
-  if (!buffer) buffer.reset(new char[kReturnBufLen]);
+  thread_local ReturnBuffer buffer;
   return buffer.get();
 }
 

@@ -30,9 +30,9 @@ extern std::atomic<vxi_data_pb_cb> g_data_pb_cb;
 
 // The calling thread's return buffer: every order and query result is
 // written at its start and stays valid until the next call on the same
-// thread writes it. Made on the thread's first call (not zero-filled, so the
-// pages no result reached cost nothing) and released when the thread ends.
-// No other thread ever writes it.
+// thread writes it. Mapped on the thread's first call (the pages no result
+// reached cost nothing) and unmapped when the thread ends, so its memory
+// goes back to the system. No other thread ever writes it.
 constexpr size_t kReturnBufLen = 20971520;
 char* get_returnbuf();
 

@@ -6,6 +6,10 @@
 // Every test case runs in a process of its own (library state is per
 // process); run them through ctest.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <chrono>
@@ -1191,6 +1195,23 @@ TEST(SdkReturnBuffer, EachThreadHasItsOwnAndKeepsIt) {
   std::thread([&] { there = get_returnbuf(); }).join();
   EXPECT_NE(here, there);
   EXPECT_EQ(here, get_returnbuf());
+}
+
+TEST(SdkReturnBuffer, GoesBackToTheSystemWhenItsThreadEnds) {
+  // Threads one after the other, as a pool that renews its threads: each
+  // one's buffer, written to its end, must be unmapped once the thread is
+  // gone, not kept by the heap for later ones.
+  const long page = sysconf(_SC_PAGESIZE);
+  for (int round = 0; round < 3; ++round) {
+    char* buffer = nullptr;
+    std::thread([&] {
+      buffer = get_returnbuf();
+      std::memset(buffer, 1, kReturnBufLen);
+    }).join();
+    unsigned char resident = 0;
+    EXPECT_EQ(-1, mincore(buffer, static_cast<size_t>(page), &resident)) << "round " << round << ": still mapped";
+    EXPECT_EQ(ENOMEM, errno) << "round " << round;
+  }
 }
 
 TEST_F(Sdk, JoinedAnswerLargerThanTheReturnBufferIsRefusedWithoutRetrying) {
