@@ -15,10 +15,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 std::string g_mqtt_client_id;
 char* g_sdk_info = nullptr;
@@ -27,30 +30,106 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Guards the client state below. Never held while calling into the MQTT
-// library: the library runs every callback under its own process-wide lock,
-// and the callbacks take this one, so the other order would deadlock.
-std::mutex& client_mutex = *new std::mutex;
-// Serializes vxi_connect, so that two starts make one client. Callbacks never
-// take it, so it may be held while calling into the library.
-std::mutex& connect_mutex = *new std::mutex;
-void* g_mqtt_trade_client = nullptr;
-bool attempt_in_flight = false;  // an attempt was started and has not reported
-bool subscribed = false;         // the current connection's subscription succeeded
-uint64_t attempt_seq = 0;        // only the latest scheduled attempt acts
-Clock::time_point connected_at;
-// The topic filters the current connection has subscribed: a start while
-// connected subscribes the filters of accounts logged in since.
-std::vector<std::string>& filters_subscribed = *new std::vector<std::string>;
+// One MQTT client of the library, from its creation to its destruction. The
+// id and the handle are set before the client is registered and never change;
+// every other field is guarded by Clients::mutex.
+struct MqttLink {
+  void* id = nullptr;  // its name outside this unit, and its callbacks' context
+  MQTTAsync handle = nullptr;
 
-// The connection is new or gone: it has subscribed nothing. client_mutex held.
-void forget_filters_locked() { filters_subscribed.clear(); }
+  // The connection, while the client is current.
+  bool attempt_in_flight = false;  // an attempt was started and has not reported
+  bool subscribed = false;         // the connection's subscription succeeded
+  bool subscribe_due = false;      // connected: the keeper is to subscribe
+  Clock::time_point connected_at;
+  // The topic filters the connection has subscribed: a start while
+  // connected subscribes the filters of accounts logged in since.
+  std::vector<std::string> filters_subscribed;
+  // Subscription requests sent and not answered yet.
+  std::vector<std::unique_ptr<SubscribeRequest>> requests;
+
+  // Its end, once a stop dropped it.
+  bool dropped = false;
+  bool disconnect_due = false;        // for the keeper to request
+  bool disconnect_in_flight = false;  // requested, not answered yet
+  int users = 0;                      // ClientUse objects on it
+};
+
+// The library's clients: the current one and the dropped ones not destroyed
+// yet.
+struct Clients {
+  // Guards everything here, the clients' state included. Never held while
+  // calling into the MQTT library: the library runs every callback under its
+  // own process-wide lock, and the callbacks take this one, so the other
+  // order would deadlock.
+  std::mutex mutex;
+  // Notified when a client may have work for the keeper, and when one is
+  // destroyed.
+  std::condition_variable changed;
+  std::vector<std::unique_ptr<MqttLink>> links;
+  MqttLink* current = nullptr;
+  uint64_t last_id = 0;
+  uint64_t attempt_seq = 0;  // only the latest scheduled attempt acts
+
+  // The client named `id` if it is not destroyed yet; mutex held.
+  MqttLink* find(void* id) const {
+    for (const auto& link : links)
+      if (id != nullptr && link->id == id) return link.get();
+    return nullptr;
+  }
+  bool is_current(void* id) const { return id != nullptr && current != nullptr && current->id == id; }
+};
+
+Clients& clients = *new Clients;
+
+// Serializes vxi_connect, so that two starts make one client. Callbacks and
+// the keeper never take it, so it may be held while calling into the library
+// or waiting for the keeper.
+std::mutex& connect_mutex = *new std::mutex;
 
 std::atomic<bool> exiting{false};
 
+// How long a start waits for the dropped clients to be destroyed before it
+// makes its own client anyway (whose connection then takes a second longer).
+// A disconnect takes milliseconds; a dropped client whose attempt still waits
+// for the broker's answer may take seconds, which a start does not wait out.
+constexpr std::chrono::seconds kDroppedClientsWait{2};
+
+// Our own call into the MQTT library with a client's handle, from outside
+// the client's callbacks: the keeper destroys no client while one is held.
+// Taken only on the current client; false when `id` is not current.
+class ClientUse {
+ public:
+  explicit ClientUse(void* id) {
+    std::lock_guard<std::mutex> lock(clients.mutex);
+    if (!clients.is_current(id)) return;
+    link_ = clients.current;
+    ++link_->users;
+  }
+  ~ClientUse() {
+    if (link_ == nullptr) return;
+    bool last;
+    {
+      std::lock_guard<std::mutex> lock(clients.mutex);
+      last = --link_->users == 0 && link_->dropped;
+    }
+    if (last) clients.changed.notify_all();
+  }
+  ClientUse(const ClientUse&) = delete;
+  ClientUse& operator=(const ClientUse&) = delete;
+
+  explicit operator bool() const { return link_ != nullptr; }
+  MQTTAsync handle() const { return link_->handle; }
+  // Its state is read under Clients::mutex, and may be dropped meanwhile.
+  MqttLink* link() const { return link_; }
+
+ private:
+  MqttLink* link_ = nullptr;
+};
+
 bool is_current(void* client) {
-  std::lock_guard<std::mutex> lock(client_mutex);
-  return client != nullptr && client == g_mqtt_trade_client;
+  std::lock_guard<std::mutex> lock(clients.mutex);
+  return clients.is_current(client);
 }
 
 void post_error(int code) {
@@ -81,30 +160,39 @@ void subscription_failed(void* client) {
 int subscribe_on(void* client, bool only_missing = false) {
   std::vector<std::string> filters = build_topic_filters(get_account_ids());
   if (filters.empty()) return -2;
+  const ClientUse use(client);
+  if (!use) return -3;
+  MqttLink* link = use.link();
+  SubscribeRequest* request;
   {
-    std::lock_guard<std::mutex> lock(client_mutex);
-    if (client == nullptr || client != g_mqtt_trade_client) return -3;
+    std::lock_guard<std::mutex> lock(clients.mutex);
+    if (link != clients.current) return -3;
     if (only_missing) {
+      const std::vector<std::string>& done = link->filters_subscribed;
       filters.erase(std::remove_if(filters.begin(), filters.end(),
-                                   [](const std::string& f) {
-                                     return std::find(filters_subscribed.begin(), filters_subscribed.end(), f) !=
-                                            filters_subscribed.end();
-                                   }),
+                                   [&](const std::string& f) { return std::find(done.begin(), done.end(), f) != done.end(); }),
                     filters.end());
       if (filters.empty()) return -4;
     }
+    // Held by the client before it is sent: the answer may come before the
+    // call below returns.
+    link->requests.push_back(std::make_unique<SubscribeRequest>(SubscribeRequest{client, std::move(filters)}));
+    request = link->requests.back().get();
   }
-  auto request = std::make_unique<SubscribeRequest>(SubscribeRequest{client, std::move(filters)});
   std::vector<char*> topics;
   std::vector<int> qos(request->filters.size(), 0);
   for (auto& f : request->filters) topics.push_back(&f[0]);
   MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
   opts.onSuccess = on_mqtt_subcrible;
   opts.onFailure = on_mqtt_subcrible_failure;
-  opts.context = request.get();
-  int rc = MQTTAsync_subscribeMany(client, static_cast<int>(topics.size()), topics.data(), qos.data(), &opts);
-  if (rc != MQTTASYNC_SUCCESS) return -1;
-  request.release();  // the answer's callback owns it now
+  opts.context = request;
+  int rc = MQTTAsync_subscribeMany(use.handle(), static_cast<int>(topics.size()), topics.data(), qos.data(), &opts);
+  if (rc != MQTTASYNC_SUCCESS) {
+    std::lock_guard<std::mutex> lock(clients.mutex);
+    auto& held = link->requests;
+    held.erase(std::remove_if(held.begin(), held.end(), [&](const auto& r) { return r.get() == request; }), held.end());
+    return -1;
+  }
   return 0;
 }
 
@@ -124,7 +212,11 @@ void subscribe_or_report(void* client) {
 
 void handler_to_subscribe(void* client, boost::asio::deadline_timer* timer) {
   delete timer;
-  if (exiting || !is_current(client) || !MQTTAsync_isConnected(client)) return;  // a reconnection subscribes anew
+  if (exiting) return;
+  {
+    const ClientUse use(client);
+    if (!use || !MQTTAsync_isConnected(use.handle())) return;  // a reconnection subscribes anew
+  }
   subscribe_or_report(client);
 }
 
@@ -132,6 +224,141 @@ void start_to_subscribe(void* client, int delay_seconds) {
   auto* timer = new boost::asio::deadline_timer(g_work.get_ioservice());
   timer->expires_from_now(boost::posix_time::seconds(delay_seconds));
   timer->async_wait([client, timer](const boost::system::error_code&) { handler_to_subscribe(client, timer); });
+}
+
+// The request a subscription's answer is for, taken from the client that
+// holds it; the caller deletes it.
+std::unique_ptr<SubscribeRequest> take_request(void* context) {
+  auto* request = static_cast<SubscribeRequest*>(context);
+  if (request == nullptr) return nullptr;
+  std::lock_guard<std::mutex> lock(clients.mutex);
+  if (MqttLink* link = clients.find(request->client)) {
+    auto& held = link->requests;
+    auto it = std::find_if(held.begin(), held.end(), [&](const auto& r) { return r.get() == request; });
+    if (it != held.end()) {
+      std::unique_ptr<SubscribeRequest> taken = std::move(*it);
+      held.erase(it);
+      return taken;
+    }
+  }
+  return std::unique_ptr<SubscribeRequest>(request);  // handed over by the caller
+}
+
+void on_mqtt_disconnected(void* context, MQTTAsync_successData*);
+void on_mqtt_disconnect_failure(void* context, MQTTAsync_failureData*);
+
+// The keeper: makes the calls into the MQTT library that a callback must not
+// make, and destroys dropped clients.
+//
+// The library runs each callback under its process-wide lock, so that a
+// client's destruction waits for a callback of it under way. But a callback
+// that calls into the library gives that lock up for the rest of the
+// callback and for the library's own code after it: a client destroyed
+// meanwhile would be used after it was freed. So no callback calls into the
+// library; each leaves such work here. The keeper runs on a thread of its
+// own, never one of the library's (whose last client's destruction waits for
+// the library's threads to end), and holds no lock while it calls the
+// library. It destroys a client only once the client is dropped, no attempt
+// or disconnect of it awaits its answer (after the disconnect's answer the
+// library calls none of the client's callbacks any more), and no ClientUse
+// holds it.
+enum class Job { none, subscribe, disconnect, destroy };
+
+// The next job and its client; Clients::mutex held.
+Job next_job(MqttLink*& link) {
+  if (clients.current != nullptr && clients.current->subscribe_due) {
+    link = clients.current;
+    return Job::subscribe;
+  }
+  for (const auto& l : clients.links) {
+    if (!l->dropped || l->users > 0 || l->attempt_in_flight || l->disconnect_in_flight) continue;
+    link = l.get();
+    return l->disconnect_due ? Job::disconnect : Job::destroy;
+  }
+  return Job::none;
+}
+
+void keep_clients() {
+  std::unique_lock<std::mutex> lock(clients.mutex);
+  for (;;) {
+    MqttLink* link = nullptr;
+    Job job = Job::none;
+    clients.changed.wait(lock, [&] { return !exiting && (job = next_job(link)) != Job::none; });
+    // Only the keeper destroys a client: `link` outlives the unlocked calls.
+    if (job == Job::subscribe) {
+      link->subscribe_due = false;
+      void* const id = link->id;
+      lock.unlock();
+      subscribe_or_report(id);
+      lock.lock();
+    } else if (job == Job::disconnect) {
+      link->disconnect_due = false;
+      link->disconnect_in_flight = true;
+      MQTTAsync_disconnectOptions opts = MQTTAsync_disconnectOptions_initializer;
+      opts.onSuccess = on_mqtt_disconnected;
+      opts.onFailure = on_mqtt_disconnect_failure;
+      opts.context = link->id;
+      lock.unlock();
+      const int rc = MQTTAsync_disconnect(link->handle, &opts);
+      lock.lock();
+      // Not connected (lost, or never made): no answer comes.
+      if (rc != MQTTASYNC_SUCCESS) link->disconnect_in_flight = false;
+    } else {
+      MQTTAsync handle = link->handle;
+      lock.unlock();
+      // Fails the client's unanswered requests: their callbacks run here,
+      // and still find the client.
+      MQTTAsync_destroy(&handle);
+      lock.lock();
+      auto& links = clients.links;
+      links.erase(std::remove_if(links.begin(), links.end(), [&](const auto& l) { return l.get() == link; }),
+                  links.end());
+      clients.changed.notify_all();
+    }
+  }
+}
+
+void start_keeper() {
+  static std::once_flag once;
+  std::call_once(once, [] { std::thread(keep_clients).detach(); });
+}
+
+// A new Paho client for "tcp://" + address whose callbacks get `context`,
+// or null when the address does not fit or the MQTT library refuses it.
+MQTTAsync create_mqtt_client(const std::string& address, void* context) {
+  char uri[128] = {0};
+  int n = std::snprintf(uri, sizeof uri, "tcp://%s", address.c_str());
+  if (n < 0 || static_cast<size_t>(n) >= sizeof uri) {
+    VEXO_LOG_ERROR("msg server address too long: " << address);
+    return nullptr;
+  }
+  MQTTAsync client = nullptr;
+  int rc = MQTTAsync_create(&client, uri, get_mqtt_client_id().c_str(), MQTTCLIENT_PERSISTENCE_NONE, nullptr);
+  if (rc != MQTTASYNC_SUCCESS || client == nullptr) {
+    VEXO_LOG_ERROR("create msg client fail, return code " << rc);
+    return nullptr;
+  }
+  MQTTAsync_setCallbacks(client, context, on_mqtt_connlost, on_mqtt_msgarrvd, nullptr);
+  return client;
+}
+
+// Makes the current client; connect_mutex held, no client current.
+void* open_client(const std::string& address) {
+  start_keeper();
+  auto link = std::make_unique<MqttLink>();
+  {
+    std::unique_lock<std::mutex> lock(clients.mutex);
+    link->id = reinterpret_cast<void*>(static_cast<uintptr_t>(++clients.last_id));
+    // No client is current: each one left was dropped, and the keeper is
+    // destroying it.
+    clients.changed.wait_for(lock, kDroppedClientsWait, [] { return clients.links.empty(); });
+  }
+  link->handle = create_mqtt_client(address, link->id);
+  if (link->handle == nullptr) return nullptr;
+  std::lock_guard<std::mutex> lock(clients.mutex);
+  clients.current = link.get();
+  clients.links.push_back(std::move(link));
+  return clients.current->id;
 }
 
 }  // namespace
@@ -161,23 +388,6 @@ const std::string& get_mqtt_client_id() {
   return g_mqtt_client_id;
 }
 
-void* create_mqtt_client(const char* address) {
-  char uri[128] = {0};
-  int n = std::snprintf(uri, sizeof uri, "tcp://%s", address ? address : "");
-  if (n < 0 || static_cast<size_t>(n) >= sizeof uri) {
-    VEXO_LOG_ERROR("msg server address too long: " << address);
-    return nullptr;
-  }
-  MQTTAsync client = nullptr;
-  int rc = MQTTAsync_create(&client, uri, get_mqtt_client_id().c_str(), MQTTCLIENT_PERSISTENCE_NONE, nullptr);
-  if (rc != MQTTASYNC_SUCCESS || client == nullptr) {
-    VEXO_LOG_ERROR("create msg client fail, return code " << rc);
-    return nullptr;
-  }
-  MQTTAsync_setCallbacks(client, client, on_mqtt_connlost, on_mqtt_msgarrvd, nullptr);
-  return client;
-}
-
 int vxi_connect() { return connect_live(nullptr); }
 
 int connect_live(void** used) {
@@ -190,23 +400,21 @@ int connect_live(void** used) {
         VEXO_LOG_ERROR("no msg server address known");
         return VXI_MSG_CONNECT_FAILED;
       }
-      client = create_mqtt_client(addr.c_str());
+      client = open_client(addr);
       if (client == nullptr) return VXI_MSG_CONNECT_FAILED;
-      std::lock_guard<std::mutex> lock(client_mutex);
-      g_mqtt_trade_client = client;
-      attempt_in_flight = false;
-      subscribed = false;
     }
-    const bool connected = MQTTAsync_isConnected(client) != 0;
+    const ClientUse use(client);
+    // A stop meanwhile dropped the client.
+    if (!use) return VXI_MSG_CONNECT_FAILED;
+    const bool connected = MQTTAsync_isConnected(use.handle()) != 0;
     {
-      std::lock_guard<std::mutex> lock(client_mutex);
-      // A stop meanwhile dropped the client.
-      if (client != g_mqtt_trade_client) return VXI_MSG_CONNECT_FAILED;
+      std::lock_guard<std::mutex> lock(clients.mutex);
+      if (use.link() != clients.current) return VXI_MSG_CONNECT_FAILED;
       if (used != nullptr) *used = client;
       // An attempt under way or a live connection: its outcome is already on
       // its way; a second attempt would only knock the first one off.
-      if (attempt_in_flight || connected) return 0;
-      ++attempt_seq;  // this attempt supersedes any scheduled one
+      if (use.link()->attempt_in_flight || connected) return 0;
+      ++clients.attempt_seq;  // this attempt supersedes any scheduled one
     }
     return async_connect_to_mqtt(client) == 0 ? 0 : VXI_MSG_CONNECT_FAILED;
   } catch (const std::exception& e) {
@@ -225,6 +433,8 @@ int async_connect_to_mqtt(void* client) {
                     id.version.c_str(), id.arch.c_str(), id.os.c_str());
     });
   }
+  const ClientUse use(client);
+  if (!use) return -1;
   const std::string password = g_config.authorization();
   MQTTAsync_connectOptions opts = MQTTAsync_connectOptions_initializer;
   opts.keepAliveInterval = 20;
@@ -236,14 +446,14 @@ int async_connect_to_mqtt(void* client) {
   opts.onFailure = on_mqtt_connect_failure;
   opts.context = client;
   {
-    std::lock_guard<std::mutex> lock(client_mutex);
-    attempt_in_flight = true;
+    std::lock_guard<std::mutex> lock(clients.mutex);
+    use.link()->attempt_in_flight = true;
   }
-  int rc = MQTTAsync_connect(client, &opts);
+  int rc = MQTTAsync_connect(use.handle(), &opts);
   if (rc != MQTTASYNC_SUCCESS) {
     {
-      std::lock_guard<std::mutex> lock(client_mutex);
-      if (client == g_mqtt_trade_client) attempt_in_flight = false;
+      std::lock_guard<std::mutex> lock(clients.mutex);
+      use.link()->attempt_in_flight = false;
     }
     std::printf("Failed to start connect, return code %d\n", rc);
     std::fflush(stdout);
@@ -273,25 +483,37 @@ std::vector<std::string> build_topic_filters(const std::vector<std::string>& acc
 
 int subscribe_all_trade_topic() { return subscribe_on(current_mqtt_client()) == 0 ? 0 : -1; }
 
-int destroy_mqtt_client(void* client) { return MQTTAsync_disconnect(client, nullptr); }
-
 namespace {
 
 // Forgets the current client, or only `own` when that is given and current,
-// and disconnects it outside the lock.
+// and leaves its disconnect and destruction to the keeper.
 void drop_client(void* own) {
-  void* client = nullptr;
   {
-    std::lock_guard<std::mutex> lock(client_mutex);
-    if (own != nullptr && g_mqtt_trade_client != own) return;
-    client = g_mqtt_trade_client;
-    g_mqtt_trade_client = nullptr;
-    attempt_in_flight = false;
-    subscribed = false;
-    forget_filters_locked();
+    std::lock_guard<std::mutex> lock(clients.mutex);
+    MqttLink* link = clients.current;
+    if (link == nullptr || (own != nullptr && link->id != own)) return;
+    clients.current = nullptr;
+    link->dropped = true;
+    link->disconnect_due = true;
+    link->subscribe_due = false;
   }
-  if (client) destroy_mqtt_client(client);
+  clients.changed.notify_all();
 }
+
+// The answer to the keeper's disconnect, either way: no callback of the
+// client follows.
+void disconnect_answered(void* context) {
+  {
+    std::lock_guard<std::mutex> lock(clients.mutex);
+    MqttLink* link = clients.find(context);
+    if (link == nullptr) return;
+    link->disconnect_in_flight = false;
+  }
+  clients.changed.notify_all();
+}
+
+void on_mqtt_disconnected(void* context, MQTTAsync_successData*) { disconnect_answered(context); }
+void on_mqtt_disconnect_failure(void* context, MQTTAsync_failureData*) { disconnect_answered(context); }
 
 }  // namespace
 
@@ -302,24 +524,31 @@ void _vxi_destroy_connection_if(void* own) {
 }
 
 void* current_mqtt_client() {
-  std::lock_guard<std::mutex> lock(client_mutex);
-  return g_mqtt_trade_client;
+  std::lock_guard<std::mutex> lock(clients.mutex);
+  return clients.current != nullptr ? clients.current->id : nullptr;
+}
+
+int mqtt_clients_alive() {
+  std::lock_guard<std::mutex> lock(clients.mutex);
+  return static_cast<int>(clients.links.size());
 }
 
 bool mqtt_client_subscribed(void* client) {
+  const ClientUse use(client);
+  if (!use) return false;
   {
-    std::lock_guard<std::mutex> lock(client_mutex);
-    if (client == nullptr || client != g_mqtt_trade_client || !subscribed) return false;
+    std::lock_guard<std::mutex> lock(clients.mutex);
+    if (use.link() != clients.current || !use.link()->subscribed) return false;
   }
-  return MQTTAsync_isConnected(client) != 0;
+  return MQTTAsync_isConnected(use.handle()) != 0;
 }
 
 void start_to_connect(void* client, int delay_seconds) {
   uint64_t attempt;
   {
-    std::lock_guard<std::mutex> lock(client_mutex);
-    if (client == nullptr || client != g_mqtt_trade_client) return;
-    attempt = ++attempt_seq;
+    std::lock_guard<std::mutex> lock(clients.mutex);
+    if (!clients.is_current(client)) return;
+    attempt = ++clients.attempt_seq;
   }
   auto& io = g_work.get_ioservice();
   if (delay_seconds <= 0) {
@@ -334,20 +563,24 @@ void start_to_connect(void* client, int delay_seconds) {
 }
 
 uint64_t latest_connect_attempt() {
-  std::lock_guard<std::mutex> lock(client_mutex);
-  return attempt_seq;
+  std::lock_guard<std::mutex> lock(clients.mutex);
+  return clients.attempt_seq;
 }
 
 void handler_to_connect(void* client, boost::asio::deadline_timer* timer, uint64_t attempt) {
   delete timer;
   if (exiting) return;
   {
-    std::lock_guard<std::mutex> lock(client_mutex);
     // Scheduled for a client a stop dropped, or superseded by a newer attempt.
-    if (client != g_mqtt_trade_client || attempt != attempt_seq) return;
-    if (attempt_in_flight) return;
+    const ClientUse use(client);
+    if (!use) return;
+    {
+      std::lock_guard<std::mutex> lock(clients.mutex);
+      if (use.link() != clients.current || attempt != clients.attempt_seq) return;
+      if (use.link()->attempt_in_flight) return;
+    }
+    if (MQTTAsync_isConnected(use.handle())) return;
   }
-  if (MQTTAsync_isConnected(client)) return;
   if (async_connect_to_mqtt(client) != 0) start_to_connect(client, 1);
 }
 
@@ -355,33 +588,42 @@ void on_mqtt_connect(void* context, MQTTAsync_successData*) {
   if (exiting) return;
   bool stale;
   {
-    std::lock_guard<std::mutex> lock(client_mutex);
-    stale = context == nullptr || context != g_mqtt_trade_client;
-    if (!stale) {
-      attempt_in_flight = false;
-      subscribed = false;
-      forget_filters_locked();
-      connected_at = Clock::now();
+    std::lock_guard<std::mutex> lock(clients.mutex);
+    MqttLink* link = clients.find(context);
+    if (link == nullptr) return;
+    link->attempt_in_flight = false;
+    stale = link != clients.current;
+    if (stale) {
+      // A dropped client that still got through would hold our client id
+      // and knock the current one off: the keeper lets it go again.
+      link->disconnect_due = true;
+    } else {
+      link->subscribed = false;
+      link->filters_subscribed.clear();
+      link->connected_at = Clock::now();
+      link->subscribe_due = true;
     }
   }
-  if (stale) {
-    // A dropped client that still got through would hold our client id and
-    // knock the current one off: let it go again.
-    if (context) MQTTAsync_disconnect(context, nullptr);
-    return;
-  }
+  clients.changed.notify_all();
+  if (stale) return;
   VEXO_LOG_INFO("connect msg server successful!");
   VEXO_LOG_INFO("start subscribe msg ...");
-  subscribe_or_report(context);
   post_back_single_live_message("td-connected", nullptr, 0);
 }
 
 void on_mqtt_connect_failure(void* context, MQTTAsync_failureData*) {
   if (exiting) return;
+  bool stale;
   {
-    std::lock_guard<std::mutex> lock(client_mutex);
-    if (context == nullptr || context != g_mqtt_trade_client) return;
-    attempt_in_flight = false;
+    std::lock_guard<std::mutex> lock(clients.mutex);
+    MqttLink* link = clients.find(context);
+    if (link == nullptr) return;
+    link->attempt_in_flight = false;
+    stale = link != clients.current;
+  }
+  if (stale) {
+    clients.changed.notify_all();  // the keeper may go on with it
+    return;
   }
   VEXO_LOG_ERROR("connect msg server fail, start connect to msg server ...");
   post_error(VXI_MSG_CONNECT_FAILED);
@@ -392,14 +634,25 @@ void on_mqtt_connect_failure(void* context, MQTTAsync_failureData*) {
 void on_mqtt_connlost(void* context, char* cause) {
   (void)cause;
   if (exiting) return;
-  bool short_lived;
+  bool current;
+  bool short_lived = false;
   {
-    std::lock_guard<std::mutex> lock(client_mutex);
-    if (context == nullptr || context != g_mqtt_trade_client) return;
-    subscribed = false;
-    attempt_in_flight = false;
-    forget_filters_locked();
-    short_lived = Clock::now() - connected_at < std::chrono::seconds(1);
+    std::lock_guard<std::mutex> lock(clients.mutex);
+    MqttLink* link = clients.find(context);
+    if (link == nullptr) return;
+    link->subscribed = false;
+    link->attempt_in_flight = false;
+    link->filters_subscribed.clear();
+    current = link == clients.current;
+    if (current) {
+      short_lived = Clock::now() - link->connected_at < std::chrono::seconds(1);
+    } else {
+      link->disconnect_in_flight = false;  // nothing left to answer
+    }
+  }
+  if (!current) {
+    clients.changed.notify_all();  // the keeper may go on with it
+    return;
   }
   VEXO_LOG_ERROR("msg server lost, start connect to msg server ...");
   post_error(VXI_MSG_DISCONNECTED);
@@ -410,7 +663,7 @@ void on_mqtt_connlost(void* context, char* cause) {
 }
 
 void on_mqtt_subcrible(void* context, MQTTAsync_successData* response) {
-  const std::unique_ptr<SubscribeRequest> request(static_cast<SubscribeRequest*>(context));
+  const std::unique_ptr<SubscribeRequest> request = take_request(context);
   if (exiting || !request) return;
   void* client = request->client;
   if (!is_current(client)) return;
@@ -431,12 +684,14 @@ void on_mqtt_subcrible(void* context, MQTTAsync_successData* response) {
     return;
   }
   {
-    std::lock_guard<std::mutex> lock(client_mutex);
-    if (client != g_mqtt_trade_client) return;
-    subscribed = true;
+    std::lock_guard<std::mutex> lock(clients.mutex);
+    MqttLink* link = clients.current;
+    if (link == nullptr || link->id != client) return;
+    link->subscribed = true;
     for (const std::string& f : request->filters) {
-      if (std::find(filters_subscribed.begin(), filters_subscribed.end(), f) == filters_subscribed.end()) {
-        filters_subscribed.push_back(f);
+      if (std::find(link->filters_subscribed.begin(), link->filters_subscribed.end(), f) ==
+          link->filters_subscribed.end()) {
+        link->filters_subscribed.push_back(f);
       }
     }
   }
@@ -445,7 +700,7 @@ void on_mqtt_subcrible(void* context, MQTTAsync_successData* response) {
 }
 
 void on_mqtt_subcrible_failure(void* context, MQTTAsync_failureData*) {
-  const std::unique_ptr<SubscribeRequest> request(static_cast<SubscribeRequest*>(context));
+  const std::unique_ptr<SubscribeRequest> request = take_request(context);
   if (exiting || !request || !is_current(request->client)) return;
   subscription_failed(request->client);
 }

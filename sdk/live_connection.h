@@ -1,11 +1,25 @@
-// The library's one MQTT client (Paho asynchronous): connection, topic
+// The library's MQTT clients (Paho asynchronous): connection, topic
 // subscription after every successful connection, reconnection through the
 // worker, and the intake of the messages the broker delivers.
 //
-// A client that a stop dropped stays allocated but acts no more: every
+// One client is current at a time. A stop drops it: it acts no more (every
 // callback and every scheduled attempt first checks that its client is the
-// current one, so a stale client posts nothing, schedules nothing and wakes
-// no start.
+// current one, so a dropped client posts nothing, schedules nothing and wakes
+// no start), and the keeper, a thread of this unit, disconnects it and
+// destroys it once its disconnect has finished and none of its callbacks can
+// run any more. While any client of the MQTT library exists, a new one's
+// connection takes a second longer, so a start first gives the dropped ones a
+// moment to go.
+//
+// No callback below calls into the MQTT library, nor may anything it calls
+// (the stop that the stop topic makes included): a callback that did would
+// give up the library's lock, and with it the guarantee that its client is
+// not destroyed under it. What a callback needs of the library, the keeper
+// does.
+//
+// A client is known everywhere by an opaque id, never reused and never
+// dereferenced (null for none): a late call naming a destroyed client finds
+// nothing, and never a later client in its place.
 #pragma once
 
 #include <MQTTAsync.h>
@@ -24,12 +38,9 @@ extern char* g_sdk_info;
 // 32 lowercase hexadecimal digits, made once per process.
 const std::string& get_mqtt_client_id();
 
-// A new client for "tcp://" + address, or null when the address does not fit
-// or the MQTT library refuses it.
-void* create_mqtt_client(const char* address);
-
-// vxi_connect: makes the client when none is held and starts a connection
-// attempt on it; on 0, `used` (when not null) names the client.
+// vxi_connect: makes the client when none is current and starts a connection
+// attempt on it; on 0, `used` (when not null) names the client. Never called
+// on a thread of the MQTT library: it may wait for dropped clients to go.
 int connect_live(void** used);
 
 int async_connect_to_mqtt(void* client);
@@ -39,7 +50,8 @@ int subscribe_all_trade_topic();
 // (its outcome reaches a waiting start), 1 when nothing is missing, -1 when
 // it could not be started (reported as a failed subscription).
 int subscribe_missing_topics(void* client);
-int destroy_mqtt_client(void* client);
+// Drops the current client (see above). Makes no call into the MQTT library,
+// so a callback of the client may drop it (the stop topic).
 void _vxi_destroy_connection();
 // Drops the connection only when `client` is still the current one: a run
 // loop ending late must not drop the connection of a later start.
@@ -56,13 +68,15 @@ void on_mqtt_connect_failure(void* context, MQTTAsync_failureData* response);
 void on_mqtt_connlost(void* context, char* cause);
 // One subscription request: the client it was made on and the filters it
 // asks for. It travels as the request's context, so that its answer is read
-// against its own filters whatever else is in flight on the connection; the
-// answer's callback (success or failure) deletes it.
+// against its own filters whatever else is in flight on the connection. The
+// client holds it until the answer's callback (success or failure) takes it
+// and deletes it; one its client never answered goes with the client.
 struct SubscribeRequest {
   void* client;
   std::vector<std::string> filters;
 };
-// `context` is a SubscribeRequest made with new, or null.
+// `context` is a SubscribeRequest, or null; one its client does not hold was
+// made with new and is deleted here.
 void on_mqtt_subcrible(void* context, MQTTAsync_successData* response);
 void on_mqtt_subcrible_failure(void* context, MQTTAsync_failureData* response);
 int on_mqtt_msgarrvd(void* context, char* topic, int topic_len, MQTTAsync_message* message);
@@ -79,8 +93,10 @@ const char* classify_topic(const char* topic);
 // would drop the connection for such a filter.
 std::vector<std::string> build_topic_filters(const std::vector<std::string>& account_ids);
 
-// The current client handle (null when none).
+// The current client's id (null when none).
 void* current_mqtt_client();
+// Clients made and not destroyed yet, the current one included.
+int mqtt_clients_alive();
 // True when `client` is current, connected, and its subscription succeeded.
 bool mqtt_client_subscribed(void* client);
 

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -563,6 +564,106 @@ TEST(LiveLifecycle, StopThenStartAgainDeliversEvents) {
   publish_until(broker, "pb/accounts/A/order", order_bytes("A"), "core.api.Order", 2);
 }
 
+// Threads of the MQTT library, which runs them while any client of it exists
+// (named MQTTAsync_send and MQTTAsync_rcv): none once the library's clients
+// are destroyed. Nothing else in these test processes makes an MQTT client.
+int mqtt_library_threads() {
+  int n = 0;
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return -1;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::string comm = read_file(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    n += comm.rfind("MQTTAsync", 0) == 0;
+  }
+  closedir(dir);
+  return n;
+}
+
+// Every client of the library destroyed, and the MQTT library's own threads
+// ended with the last one.
+bool no_mqtt_client_left() {
+  return eventually([] { return mqtt_clients_alive() == 0 && mqtt_library_threads() == 0; });
+}
+
+// Each stop's client is disconnected and destroyed, not kept: while any
+// client of the MQTT library exists, every new connection of the process
+// takes a second longer, and a kept client is memory never given back. The
+// next start connects anew and delivers events. The stop topic drops the
+// client from inside the client's own callback.
+struct StopWay {
+  const char* name;
+  std::function<void(Broker&, int round)> stop;
+};
+
+void PrintTo(const StopWay& w, std::ostream* os) { *os << w.name; }
+
+class Restarts : public ::testing::TestWithParam<StopWay> {};
+
+TEST_P(Restarts, EachStopDestroysItsClientAndTheNextStartDelivers) {
+  Broker broker;
+  Sdk sdk(broker.address());
+  constexpr int kRounds = 8;
+  for (int round = 1; round <= kRounds; ++round) {
+    ASSERT_EQ(vxi_start(), 0) << "round " << round;
+    const size_t before = got("core.api.Order").size();
+    broker.publish("pb/accounts/A/order", order_bytes("A"));
+    publish_until(broker, "pb/accounts/A/order", order_bytes("A"), "core.api.Order", before + 1);
+    GetParam().stop(broker, round);
+    ASSERT_TRUE(no_mqtt_client_left()) << "round " << round << ": the stopped client still exists";
+  }
+  // Each went with a disconnect of its own, not a dropped socket.
+  EXPECT_EQ(broker.count("Received DISCONNECT from " + get_mqtt_client_id()), kRounds) << broker.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(LiveLifecycle, Restarts,
+                         ::testing::Values(StopWay{"Stop", [](Broker&, int) { EXPECT_EQ(vxi_stop(), 0); }},
+                                           StopWay{"StopTopic",
+                                                   [](Broker& b, int round) {
+                                                     b.publish("pb/accounts/A/stop", "");
+                                                     ASSERT_TRUE(wait_for("stop", round));
+                                                   }}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A subscription the broker never answers is still pending when its client
+// is stopped: its request goes with the client, exactly once (the
+// leak-checked run sees one left behind, and any sanitizer a second free).
+TEST(LiveLifecycle, UnansweredSubscriptionGoesWithItsClient) {
+  ScriptedBroker broker(1h, {0}, false, 1h);
+  Sdk sdk(broker.address());
+  constexpr size_t kRounds = 6;
+  for (size_t round = 1; round <= kRounds; ++round) {
+    ASSERT_EQ(vxi_init(), 0);
+    ASSERT_TRUE(broker.wait([round](auto& conns) { return conns.size() == round && conns.back().subscribes.size() == 1; },
+                            10s))
+        << "round " << round;
+    vxi_stop();
+    ASSERT_TRUE(no_mqtt_client_left()) << "round " << round;
+  }
+}
+
+// The stop topic drops the client from inside the client's own callback,
+// which must end before the client does: destroyed under a callback still
+// running, the client would be freed beneath the MQTT library. Here the
+// callback parks in the stop's handshake, after the drop: the client stays
+// until the callback returns, then goes with a disconnect of its own.
+TEST(LiveLifecycle, ClientStoppedByItsOwnCallbackGoesOnlyAfterIt) {
+  Broker broker;
+  Sdk sdk(broker.address());
+  ASSERT_EQ(vxi_start(), 0);
+  {
+    boost::unique_lock<boost::mutex> park(g_monitor_start);
+    broker.publish("pb/accounts/A/stop", "");
+    ASSERT_TRUE(eventually([] { return current_mqtt_client() == nullptr; })) << "the stop topic drops the client";
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(mqtt_clients_alive(), 1) << "destroyed while its callback still ran";
+  }
+  EXPECT_TRUE(no_mqtt_client_left());
+  EXPECT_EQ(broker.count("Received DISCONNECT from " + get_mqtt_client_id()), 1) << broker.log();
+  ASSERT_EQ(vxi_start(), 0);
+  publish_until(broker, "pb/accounts/A/order", order_bytes("A"), "core.api.Order", 1);
+}
+
 // A stop before any start must not leave the next start without a loop.
 TEST(LiveLifecycle, StopBeforeAnyStartLeavesTheNextStartWorking) {
   Broker broker;
@@ -834,6 +935,8 @@ INSTANTIATE_TEST_SUITE_P(LiveConnection, RefusedSubscription,
 // attempts as their context while a later client is current: it must post
 // nothing, schedule nothing and connect nowhere. (A dropped client that got
 // through would take the shared client id and knock the current one off.)
+// By then the dropped client is destroyed: its id must find nothing, and
+// above all not the client that took its place.
 struct StaleCase {
   const char* name;
   std::function<void(void* stale)> act;
@@ -855,6 +958,7 @@ TEST_P(StaleClient, ActsNoMore) {
   ASSERT_TRUE(wait_for("td-connected", 2));
   for (int i = 0; i < 50 && broker.count("New client connected") < 2; ++i) std::this_thread::sleep_for(100ms);
   ASSERT_EQ(broker.count("New client connected"), 2);
+  ASSERT_TRUE(eventually([] { return mqtt_clients_alive() == 1; }));
   // Message-level deliveries only: the record-level one of the last
   // "td-connected" may still be on its way.
   auto message_level = [] {

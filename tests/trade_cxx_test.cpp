@@ -715,17 +715,27 @@ TEST(LiveStrategy, StopEndsTheWaitingRunLoopAtOnce) {
   }
 }
 
-// The threads a start makes: the worker's (a boost::thread) and the run
-// loop's (a std::thread). At the system's thread limit the start fails;
-// nothing of it may hold the next start's events back or make stop() wait
-// for a loop that never ran.
+// The threads a start makes: the one that disconnects and destroys stopped
+// MQTT clients (a std::thread, made by the first start), the worker's (a
+// boost::thread) and the run loop's (a std::thread). At the system's thread
+// limit the start fails; nothing of it may hold the next start's events back
+// or make stop() wait for a loop that never ran.
 struct StartThreadCase {
   const char* name;
   vexotest::ThreadRoutine (*routine)();
+  bool after_a_first_start;  // so that the run loop's is the first std::thread
+  int code;                  // of the start that cannot make it
 };
+vexotest::ThreadRoutine std_thread_routine() {
+  return vexotest::thread_routine_of([] { std::thread([] {}).join(); });
+}
+vexotest::ThreadRoutine boost_thread_routine() {
+  return vexotest::thread_routine_of([] { boost::thread([] {}).join(); });
+}
 const StartThreadCase kStartThreads[] = {
-    {"Worker", [] { return vexotest::thread_routine_of([] { boost::thread([] {}).join(); }); }},
-    {"RunLoop", [] { return vexotest::thread_routine_of([] { std::thread([] {}).join(); }); }},
+    {"ClientKeeper", std_thread_routine, false, 1100},
+    {"Worker", boost_thread_routine, false, -1},
+    {"RunLoop", std_thread_routine, true, -1},
 };
 
 void PrintTo(const StartThreadCase& c, std::ostream* os) { *os << c.name; }
@@ -737,8 +747,12 @@ TEST_P(StartThreadFails, TheStartFailsAndTheNextDeliversAndStops) {
   Recorder strategy("tok");
   strategy.set_endpoint(live.term.address().c_str());
   ASSERT_EQ(0, strategy.login("A"));
+  if (GetParam().after_a_first_start) {
+    ASSERT_EQ(0, strategy.start());
+    strategy.stop();
+  }
   vexotest::fail_thread_creation(GetParam().routine());
-  EXPECT_EQ(-1, strategy.start());
+  EXPECT_EQ(GetParam().code, strategy.start());
   EXPECT_EQ(1, vexotest::failed_thread_creations());
 
   ASSERT_EQ(0, strategy.start());
