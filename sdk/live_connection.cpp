@@ -318,9 +318,16 @@ void keep_clients() {
   }
 }
 
+// Starts the keeper unless it runs; throws std::system_error when no thread
+// can be made (the next client's start tries again). Not std::call_once: a
+// call whose function throws may leave the flag blocking every later call.
 void start_keeper() {
-  static std::once_flag once;
-  std::call_once(once, [] { std::thread(keep_clients).detach(); });
+  static std::mutex& mutex = *new std::mutex;
+  static bool started = false;  // guarded by mutex
+  std::lock_guard<std::mutex> lock(mutex);
+  if (started) return;
+  std::thread(keep_clients).detach();
+  started = true;
 }
 
 // A new Paho client for "tcp://" + address whose callbacks get `context`,

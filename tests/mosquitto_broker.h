@@ -54,10 +54,16 @@ class Broker {
     }
     for (int i = 0; i < 200 && !port_open(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  // A SIGTERM that lands while mosquitto is still starting up can be lost,
+  // so it is sent again every half second until the broker is gone; one
+  // still there after five seconds is killed.
   void stop() {
     if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
+    for (int i = 0; i < 1000; ++i) {
+      if (i % 50 == 0) kill(pid_, i < 500 ? SIGTERM : SIGKILL);
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     pid_ = -1;
   }
 
