@@ -591,14 +591,25 @@ void handler_to_connect(void* client, boost::asio::deadline_timer* timer, uint64
   if (async_connect_to_mqtt(client) != 0) start_to_connect(client, 1);
 }
 
+namespace {
+
+// The client a connection attempt's answer is for, its attempt answered;
+// null when it is destroyed already. Clients::mutex held.
+MqttLink* attempt_answered_locked(void* context) {
+  MqttLink* link = clients.find(context);
+  if (link != nullptr) link->attempt_in_flight = false;
+  return link;
+}
+
+}  // namespace
+
 void on_mqtt_connect(void* context, MQTTAsync_successData*) {
   if (exiting) return;
   bool stale;
   {
     std::lock_guard<std::mutex> lock(clients.mutex);
-    MqttLink* link = clients.find(context);
+    MqttLink* link = attempt_answered_locked(context);
     if (link == nullptr) return;
-    link->attempt_in_flight = false;
     stale = link != clients.current;
     if (stale) {
       // A dropped client that still got through would hold our client id
@@ -623,9 +634,8 @@ void on_mqtt_connect_failure(void* context, MQTTAsync_failureData*) {
   bool stale;
   {
     std::lock_guard<std::mutex> lock(clients.mutex);
-    MqttLink* link = clients.find(context);
+    MqttLink* link = attempt_answered_locked(context);
     if (link == nullptr) return;
-    link->attempt_in_flight = false;
     stale = link != clients.current;
   }
   if (stale) {
