@@ -12,12 +12,6 @@
 // side's figures and of the library's throughput ratio and latency
 // differences against the bare subscriber of the same round.
 #include <MQTTAsync.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,13 +19,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "fake_terminal.h"
-#include "loopback.h"
+#include "live_setup.h"
 #include "vexotrade_csdk.h"
 
 namespace {
@@ -44,46 +36,7 @@ constexpr size_t kPayload = 200;
 
 int64_t now_ns() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
 
-[[noreturn]] void die(const char* what) {
-  std::fprintf(stderr, "live bench: %s\n", what);
-  std::exit(1);
-}
-
-using vexotest::free_port;
-using vexotest::port_open;
-
-// A mosquitto of the benchmark's own, with no cap on queued messages so that
-// a burst is never thinned out by the broker.
-class Broker {
- public:
-  Broker() : port_(free_port()) {
-    char tmpl[] = "/tmp/vexo-live-bench-XXXXXX";
-    if (!mkdtemp(tmpl)) die("no temporary folder");
-    dir_ = tmpl;
-    std::ofstream(dir_ + "/mosquitto.conf") << "listener " << port_ << " 127.0.0.1\n"
-                                            << "allow_anonymous true\nmax_queued_messages 0\nlog_dest none\n";
-    pid_ = fork();
-    if (pid_ == 0) {
-      std::string conf = dir_ + "/mosquitto.conf";
-      execlp("mosquitto", "mosquitto", "-c", conf.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 300 && !port_open(port_); ++i) std::this_thread::sleep_for(10ms);
-    if (!port_open(port_)) die("mosquitto did not start");
-  }
-  ~Broker() {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-    std::system(("rm -rf " + dir_).c_str());
-  }
-  int port() const { return port_; }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int port_;
-  std::string dir_;
-  pid_t pid_ = -1;
-};
+using vexobench::die;
 
 // Arrival times by sequence number, filled by whichever side is measured.
 struct Recorder {
@@ -272,14 +225,10 @@ int main(int argc, char** argv) {
   const size_t burst = argc > 2 ? std::max(10, std::atoi(argv[2])) : 20000;
   const size_t paced = argc > 3 ? std::max(10, std::atoi(argv[3])) : 2000;
 
-  Broker broker;
-  vexotest::FakeTerminal::Options opt;
-  opt.broker_address = broker.address();
-  vexotest::FakeTerminal term(opt);
-  vxi_set_serv_addr(term.address().c_str());
-  vxi_set_token("tok");
-  vxi_set_event_callback_pb(on_library_event);
-  if (vxi_login("A") != 0) die("login failed");
+  // No cap on queued messages, so that a burst is never thinned out by the
+  // broker.
+  vexobench::LiveSetup live(on_library_event, "max_queued_messages 0\n");
+  vexobench::Broker& broker = live.broker;
 
   // Never reallocated after this: a late message may still be recorded
   // while a phase resets the arrays.

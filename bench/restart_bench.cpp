@@ -1,8 +1,9 @@
 // Restarts of the live side on a mosquitto of its own, with no other MQTT
 // client in the process: how long vxi_start takes the first time and after
 // each vxi_stop, and how the heap in use moves over many start/stop cycles.
-// Then reconnection after a broker restart: the library's own, next to a
-// bare Paho client reconnecting by itself (automatic reconnect).
+// How long Trade::stop() takes while the run loop waits for an event. Then
+// reconnection after a broker restart: the library's own, next to a bare
+// Paho client reconnecting by itself (automatic reconnect).
 //
 //   vexo_restart_bench [CYCLES [OUTAGES]]
 //
@@ -10,9 +11,6 @@
 // side (3 by default), each with the broker down for 3 seconds.
 #include <MQTTAsync.h>
 #include <malloc.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,13 +18,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "fake_terminal.h"
-#include "loopback.h"
+#include "live_setup.h"
+#include "vexotrade.h"
 #include "vexotrade_csdk.h"
 
 namespace {
@@ -34,52 +31,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-[[noreturn]] void die(const char* what) {
-  std::fprintf(stderr, "restart bench: %s\n", what);
-  std::exit(1);
-}
+using vexobench::Broker;
+using vexobench::die;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-// A mosquitto of the benchmark's own, stopped and started again on its port.
-class Broker {
- public:
-  Broker() : port_(vexotest::free_port()) {
-    char tmpl[] = "/tmp/vexo-restart-bench-XXXXXX";
-    if (!mkdtemp(tmpl)) die("no temporary folder");
-    dir_ = tmpl;
-    std::ofstream(dir_ + "/mosquitto.conf") << "listener " << port_ << " 127.0.0.1\nuser root\n"
-                                            << "allow_anonymous true\nlog_dest none\n";
-    start();
-  }
-  ~Broker() {
-    stop();
-    std::system(("rm -rf " + dir_).c_str());
-  }
-  void start() {
-    pid_ = fork();
-    if (pid_ == 0) {
-      freopen("/dev/null", "w", stderr);  // its warning about running as root
-      std::string conf = dir_ + "/mosquitto.conf";
-      execlp("mosquitto", "mosquitto", "-c", conf.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 300 && !vexotest::port_open(port_); ++i) std::this_thread::sleep_for(5ms);
-    if (!vexotest::port_open(port_)) die("mosquitto did not start");
-  }
-  void stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int port_;
-  std::string dir_;
-  pid_t pid_ = -1;
-};
 
 std::atomic<int> g_connected{0};
 
@@ -94,6 +49,33 @@ double percentile(std::vector<double> v, double p) {
 }
 
 size_t heap_in_use() { return mallinfo2().uordblks; }
+
+// Counts the connections its run loop has delivered.
+class Strategy : public vexotrade::Trade {
+ public:
+  void on_trade_data_connected() override { ++connected; }
+  std::atomic<int> connected{0};
+};
+
+// Trade::stop() after the run loop has delivered "td-connected" and waits
+// for the next event: milliseconds per stop.
+std::vector<double> stop_times(int cycles) {
+  Strategy strategy;
+  std::vector<double> times;
+  for (int i = 0; i < cycles; ++i) {
+    const int before = strategy.connected.load();
+    if (strategy.start() != 0) die("Trade::start failed");
+    const auto begun = Clock::now();
+    while (strategy.connected.load() == before && seconds_since(begun) < 10) std::this_thread::sleep_for(1ms);
+    if (strategy.connected.load() == before) die("no td-connected");
+    // Well inside the loop's wait for the next event.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50 + 37 * i % 400));
+    const auto t = Clock::now();
+    strategy.stop();
+    times.push_back(seconds_since(t) * 1000);
+  }
+  return times;
+}
 
 // Seconds from the broker listening again to `connected` turning true,
 // after an outage of three seconds.
@@ -155,14 +137,8 @@ int main(int argc, char** argv) {
   const int cycles = argc > 1 ? std::max(20, std::atoi(argv[1])) : 1000;
   const int outages = argc > 2 ? std::max(0, std::atoi(argv[2])) : 3;
 
-  Broker broker;
-  vexotest::FakeTerminal::Options opt;
-  opt.broker_address = broker.address();
-  vexotest::FakeTerminal term(opt);
-  vxi_set_serv_addr(term.address().c_str());
-  vxi_set_token("tok");
-  vxi_set_event_callback_pb(on_event);
-  if (vxi_login("A") != 0) die("login failed");
+  vexobench::LiveSetup live(on_event);
+  Broker& broker = live.broker;
 
   auto t = Clock::now();
   if (vxi_start() != 0) die("first vxi_start failed");
@@ -202,12 +178,20 @@ int main(int argc, char** argv) {
               first, cycles, percentile(restarts, 0.5), percentile(restarts, 0.9), percentile(restarts, 1.0));
   std::printf("restart: %d restarts 300 ms after vxi_stop: median %.3f s, max %.3f s\n", kPaused,
               percentile(paused, 0.5), percentile(paused, 1.0));
-  std::printf("heap in use (main arena): %.1f KiB after cycle %d, %.1f KiB after cycle %d, %.1f KiB after cycle %d: "
+  std::printf("heap in use: %.1f KiB after cycle %d, %.1f KiB after cycle %d, %.1f KiB after cycle %d: "
               "%+.1f bytes per cycle overall, %+.1f over the second half\n",
               heap_warm / 1024.0, kWarmUp, heap_half / 1024.0, cycles / 2, heap_end / 1024.0, cycles,
               per_cycle(heap_warm, heap_end, cycles - kWarmUp), per_cycle(heap_half, heap_end, cycles - cycles / 2));
+  constexpr int kStops = 20;
+  vxi_stop();
+  const std::vector<double> stops = stop_times(kStops);
+  std::printf("stop: %d Trade::stop() while the run loop waits for an event: median %.1f ms, max %.1f ms\n", kStops,
+              percentile(stops, 0.5), percentile(stops, 1.0));
   std::fflush(stdout);
   if (outages == 0) return 0;
+  const int connections = g_connected.load();
+  if (vxi_start() != 0) die("vxi_start failed");
+  for (int i = 0; i < 1000 && g_connected.load() == connections; ++i) std::this_thread::sleep_for(10ms);
 
   std::vector<double> library, bare;
   for (int i = 0; i < outages; ++i) {
