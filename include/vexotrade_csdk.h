@@ -29,11 +29,13 @@ typedef void (*vxi_data_cb)(const char* type_name, void* data, int len);
 typedef void (*vxi_data_pb_cb)(const char* type_name, void* data, int len);
 
 /* Set-up, start, stop and the event loop. A thread the library cannot
- * create (at the system's thread limit) fails the call that needed it:
- * vxi_set_token gives -1 when the keep-alive thread could not be started
- * (the token is set all the same, and its next call tries again); vxi_start
- * gives -1 when the worker's thread or the run thread could not be, and
- * vxi_init 1100 when the worker's could not. The next start tries again. */
+ * create (at the system's thread limit) fails the call that needed it, and
+ * a start that fails so leaves the library stopped; the next call tries
+ * again:
+ *   vxi_set_token  -1: no keep-alive thread (the token is set all the same);
+ *   vxi_start      -1: no worker's thread or run thread;
+ *                  1100: no thread to look after the live connection;
+ *   vxi_init       1100: no worker's thread, or none for the connection. */
 void vxi_set_event_callback_pb(vxi_data_pb_cb callback);
 int vxi_set_token(const char* token);
 void vxi_set_serv_addr(const char* address);

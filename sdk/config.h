@@ -31,11 +31,11 @@ class CConfig {
 
   // Runs discovery unless it has already succeeded for the current discovery
   // address: 0 on success, else 1001 (unreachable), 1000 (token refused) or
-  // 1010. Callers that arrive while a discovery of the same address runs
-  // wait for it and return its outcome, success or failure, so no caller
-  // waits longer than one discovery's deadline. A caller whose address was
-  // set after the running discovery began runs one of its own: that answer
-  // is not its answer.
+  // 1010. Callers that arrive while a discovery of the same address with the
+  // same token runs wait for it and return its outcome, success or failure,
+  // so no caller waits longer than one discovery's deadline. A caller whose
+  // address or token was set after the running discovery began runs one of
+  // its own: that answer is not its answer.
   int query_data_service_addr();
 
   // Copies for readers on other threads.
@@ -73,8 +73,9 @@ class CConfig {
 
   // A discovery under way or done, and the callers that share its outcome.
   struct Attempt {
-    uint64_t generation;  // of the discovery address it asks
-    bool done = false;    // guarded by discovery_mutex_
+    uint64_t generation;        // of the discovery address it asks
+    std::string authorization;  // it sends
+    bool done = false;          // guarded by discovery_mutex_
     int outcome = 0;      // guarded by discovery_mutex_: its code, once done
   };
   // The newest discovery: callers of its generation join it while it runs.

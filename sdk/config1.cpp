@@ -54,17 +54,20 @@ int CConfig::query_data_service_addr() {
   if (isQueryAddrSuccess()) return VXI_OK;
   const Request request = current_request();
   std::shared_ptr<Attempt> attempt = attempt_;
-  if (attempt && !attempt->done && attempt->generation == request.generation) {
-    // A discovery of this very address is under way: its outcome is this
-    // caller's too, success or failure. Starting another one after it would
-    // make each waiter add a whole deadline of its own.
+  if (attempt && !attempt->done && attempt->generation == request.generation &&
+      attempt->authorization == request.authorization) {
+    // This very discovery is under way: its outcome is this caller's too,
+    // success or failure. Starting another one after it would make each
+    // waiter add a whole deadline of its own.
     discovery_done_.wait(lock, [&] { return attempt->done; });
     return attempt->outcome;
   }
-  // None runs, or the one running asks an address replaced since: its answer
-  // would not be this caller's, so this caller asks its own.
+  // None runs, or the one running asks an address or sends a token replaced
+  // since: its answer would not be this caller's, so this caller asks its
+  // own.
   attempt = std::make_shared<Attempt>();
   attempt->generation = request.generation;
+  attempt->authorization = request.authorization;
   attempt_ = attempt;
   lock.unlock();
   int code = VXI_DISCOVERY_FAILED;

@@ -107,8 +107,11 @@ void register_loop_locked(uint64_t epoch) { ++loops_alive[epoch]; }
 void unregister_loop(uint64_t epoch) {
   {
     boost::lock_guard<boost::mutex> lock(g_monitor_start);
-    if (--loops_alive[epoch] <= 0) loops_alive.erase(epoch);
-    if (polling_epoch == epoch) polling_epoch = kNoLoop;
+    // Another loop of the same epoch (a program's vxi_run) may poll on.
+    if (--loops_alive[epoch] <= 0) {
+      loops_alive.erase(epoch);
+      if (polling_epoch == epoch) polling_epoch = kNoLoop;
+    }
   }
   loops_changed.notify_all();
 }
@@ -198,9 +201,18 @@ void stop_live(bool announce) {
   g_message_queue.wake_all();
 }
 
+// Undoes what a start set going (the worker and the connection of `client`)
+// when it fails after all: the library stays stopped, and no connection
+// fills the queue with events that nothing polls.
+void undo_start(void* client) {
+  g_work.stop();
+  _vxi_destroy_connection_if(client);
+}
+
 // Discovery, the connection and the worker, for a start of `epoch`. When a
-// stop came meanwhile, what this call started is undone and kNotStarted
-// returned: the library stays stopped.
+// stop came meanwhile, or the worker's thread could not be made, what this
+// call started is undone and kNotStarted returned: the library stays
+// stopped.
 int init_live(uint64_t epoch) {
   int code = g_config.query_data_service_addr();
   if (code != 0) return code;
@@ -220,6 +232,7 @@ int init_live(uint64_t epoch) {
     // At the system's thread limit. Without the worker no reconnection would
     // ever run: the start fails, and the next one tries again.
     VEXO_LOG_ERROR("worker thread not started: " << e.what());
+    undo_start(client);
     return kNotStarted;
   }
   bool stopped;
@@ -228,8 +241,7 @@ int init_live(uint64_t epoch) {
     stopped = stop_epoch.load() != epoch;
   }
   if (stopped) {
-    g_work.stop();
-    _vxi_destroy_connection_if(client);
+    undo_start(client);
     return kNotStarted;
   }
   return 0;
@@ -379,9 +391,11 @@ int vxi_start(void) {
       } catch (const std::system_error& e) {
         // At the system's thread limit. A loop left registered that never
         // runs would hold every later loop back and make a stop wait for it
-        // for good: it goes, and the next start makes one.
+        // for good: it goes, with the rest of this start, and the next start
+        // makes them anew.
         VEXO_LOG_ERROR("run thread not started: " << e.what());
         unregister_loop(epoch);
+        undo_start(client);
         return -1;
       }
     }

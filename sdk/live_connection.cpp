@@ -289,7 +289,10 @@ void keep_clients() {
       link->subscribe_due = false;
       void* const id = link->id;
       lock.unlock();
-      subscribe_or_report(id);
+      // What cannot be done (no memory, no timer for the retry) costs this
+      // subscription, never the process: an exception must not leave the
+      // keeper's thread.
+      contain_exceptions_void("subscription", [id] { subscribe_or_report(id); });
       lock.lock();
     } else if (job == Job::disconnect) {
       link->disconnect_due = false;

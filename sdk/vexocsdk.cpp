@@ -462,34 +462,42 @@ namespace {
 // from the heap: the heap may keep a freed block of this size in a thread's
 // arena for good, while an unmapped buffer goes back to the system when its
 // thread ends. Only the pages that answers reached take memory.
-class ReturnBuffer {
- public:
-  ReturnBuffer() = default;
-  ReturnBuffer(const ReturnBuffer&) = delete;
-  ReturnBuffer& operator=(const ReturnBuffer&) = delete;
-  ~ReturnBuffer() {
-    if (data_ != nullptr) munmap(data_, kReturnBufLen);
-  }
+//
+// The pointer and the flag are plain thread-locals, which stay readable to
+// the thread's very end: a program's atexit handlers and static destructors
+// run after the main thread's thread-local objects are gone, and may still
+// place or query. Such a late call maps a buffer that the process's end
+// takes back.
+thread_local char* t_return_buffer = nullptr;
+thread_local bool t_return_buffer_owner_gone = false;
 
-  char* get() {
-    if (data_ == nullptr) {
-      void* mapped = mmap(nullptr, kReturnBufLen, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                          -1, 0);
-      if (mapped == MAP_FAILED) throw std::bad_alloc();
-      data_ = static_cast<char*>(mapped);
-    }
-    return data_;
-  }
+char* map_return_buffer() {
+  void* mapped =
+      mmap(nullptr, kReturnBufLen, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (mapped == MAP_FAILED) throw std::bad_alloc();
+  return static_cast<char*>(mapped);
+}
 
- private:
-  char* data_ = nullptr;
+// Unmaps the thread's buffer when the thread ends.
+struct ReturnBufferOwner {
+  ~ReturnBufferOwner() {
+    if (t_return_buffer != nullptr) munmap(t_return_buffer, kReturnBufLen);
+    t_return_buffer = nullptr;
+    t_return_buffer_owner_gone = true;
+  }
 };
+thread_local ReturnBufferOwner t_return_buffer_owner;
 
 }  // namespace
 
 char* get_returnbuf() {
-  thread_local ReturnBuffer buffer;
-  return buffer.get();
+  if (t_return_buffer == nullptr) {
+    t_return_buffer = map_return_buffer();
+    // Touched on the first mapping only, which sets its destructor going;
+    // once it has run, it is never touched again.
+    if (!t_return_buffer_owner_gone) (void)&t_return_buffer_owner;
+  }
+  return t_return_buffer;
 }
 
 char* get_callbuf() {

@@ -11,6 +11,10 @@
  *     it out at the very end of exit, after every library's teardown, and
  *     that takes as long as the reader (the test) lets it, so that the
  *     keep-alive's "keepalive fail" lines meet the end of the exit.
+ *   exit_c_client query-at-exit DISCOVERY_ADDR
+ *     logs in and queries its cash, then queries it again from an atexit
+ *     handler, which runs after the main thread's thread-local objects are
+ *     gone, and prints "at exit: CODE COUNT".
  * Exit code 0 unless the set-up failed (2) or the arguments are wrong (64). */
 #define _POSIX_C_SOURCE 200809L
 
@@ -69,8 +73,27 @@ static int keepalive(const char* discovery) {
   return 0;
 }
 
+static void query_again(void) {
+  Cash* cash = NULL;
+  int count = 0;
+  const int code = vxi_get_cash("A", &cash, &count);
+  printf("at exit: %d %d\n", code, count);
+  fflush(stdout);
+}
+
+static int query_at_exit(const char* discovery) {
+  Cash* cash = NULL;
+  int count = 0;
+  vxi_set_serv_addr(discovery);
+  vxi_set_token("tok");
+  if (vxi_login("A") != 0 || vxi_get_cash("A", &cash, &count) != 0) return 2;
+  if (atexit(query_again) != 0) return 2;
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc == 3 && strcmp(argv[1], "login-loop") == 0) return login_loop(atol(argv[2]));
   if (argc == 3 && strcmp(argv[1], "keepalive") == 0) return keepalive(argv[2]);
+  if (argc == 3 && strcmp(argv[1], "query-at-exit") == 0) return query_at_exit(argv[2]);
   return 64;
 }

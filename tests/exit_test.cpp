@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "account.pb.h"
 #include "child_process.h"
 #include "fake_terminal.h"
 #include "mosquitto_broker.h"
@@ -46,6 +47,18 @@ TEST(Exit, WhileTheKeepAliveFailsWithASlowTeardown) {
     const int status = child.wait(kExitLimit);
     EXPECT_EQ("exit 0", describe_status(status)) << "run " << run << ", teardown " << teardown.count() << " ms";
   }
+}
+
+TEST(Exit, ACallFromAnExitHandlerStillHasItsReturnBuffer) {
+  // The main thread's thread-local objects go before the program's atexit
+  // handlers run; a query made there must still find a buffer to answer in.
+  vexotest::FakeTerminal term;
+  core::api::Cashes cash;
+  cash.add_data()->set_account_id("A");
+  term.set_account_answer("GetCash", "A", cash);
+  Child child({EXIT_C_CLIENT, "query-at-exit", term.address()});
+  EXPECT_EQ("at exit: 0 1", child.read_line(milliseconds(10000)));
+  EXPECT_EQ("exit 0", describe_status(child.wait(kExitLimit)));
 }
 
 class ExitDuringCallback : public ::testing::TestWithParam<const char*> {};

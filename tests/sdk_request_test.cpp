@@ -355,22 +355,47 @@ TEST_F(Sdk, ConcurrentFirstCallsRunOneDiscovery) {
   EXPECT_EQ(8u, term.call_count("PlaceOrders"));
 }
 
-TEST_F(Sdk, ACallerWhoseDiscoveryAddressChangedMeanwhileAsksItsOwn) {
-  // A discovery of the former address is under way when another thread sets
-  // an address where nothing listens and logs in: the slow answer speaks for
-  // the former address, so the second caller gets the new address's outcome.
-  term.set_default("GetServices", Outcome::ok().after(1500ms));
+// A discovery is under way when another thread changes what it asks with
+// (the address, or the token) and logs in: the slow answer speaks for the
+// former settings, so the second caller runs a discovery of its own.
+struct ChangeMeanwhile {
+  const char* name;
+  void (*script)(FakeTerminal& term);
+  void (*change)();
+  int first;    // the slow discovery's code
+  int second;   // the second caller's
+  bool done;    // discovery counts as done afterwards
+};
+
+const ChangeMeanwhile kChangesMeanwhile[] = {
+    {"Address", [](FakeTerminal& term) { term.set_default("GetServices", Outcome::ok().after(1500ms)); },
+     [] { vxi_set_serv_addr("127.0.0.1:1"); }, 0, 1001, false},
+    {"Token",
+     [](FakeTerminal& term) {
+       term.script("GetServices", {Outcome::fail(StatusCode::UNAUTHENTICATED, "old token").after(1500ms), Outcome::ok()});
+     },
+     [] { vxi_set_token("new"); }, 1000, 0, true},
+};
+
+void PrintTo(const ChangeMeanwhile& c, std::ostream* os) { *os << c.name; }
+
+class DiscoveryChangedMeanwhile : public Sdk, public ::testing::WithParamInterface<ChangeMeanwhile> {};
+
+TEST_P(DiscoveryChangedMeanwhile, TheSecondCallerAsksItsOwn) {
+  GetParam().script(term);
   vxi_set_token("tok");
   int first = -1;
   std::thread slow([&] { first = vxi_login("A"); });
   ASSERT_TRUE(term.wait_for_calls("GetServices", 1, 5s));
-  vxi_set_serv_addr("127.0.0.1:1");
-  EXPECT_EQ(1001, vxi_login("B"));
+  GetParam().change();
+  EXPECT_EQ(GetParam().second, vxi_login("B"));
   slow.join();
-  EXPECT_EQ(0, first);
-  EXPECT_FALSE(g_config.isQueryAddrSuccess());
-  EXPECT_EQ(1001, vxi_login("B"));
+  EXPECT_EQ(GetParam().first, first);
+  EXPECT_EQ(GetParam().done, g_config.isQueryAddrSuccess());
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, DiscoveryChangedMeanwhile, ::testing::ValuesIn(kChangesMeanwhile),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Ways for discovery to leave the trading endpoint unknown: not answered at
 // all, or answered without an address or a port.

@@ -12,7 +12,9 @@ namespace {
 std::atomic<ThreadRoutine> failing{nullptr};
 std::atomic<int> failures_left{0};
 std::atomic<int> failed{0};
-std::atomic<bool> noting{false};
+// Only the thread that asked notes: a thread another one makes meanwhile
+// (the fake terminal's, say) is not the kind asked about.
+thread_local bool noting = false;
 std::atomic<ThreadRoutine> noted{nullptr};
 
 }  // namespace
@@ -37,7 +39,10 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, voi
   using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
   static const Create real = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
   using namespace vexotest;
-  if (noting.exchange(false)) noted = routine;
+  if (noting) {
+    noting = false;
+    noted = routine;
+  }
   if (routine == failing.load()) {
     int left = failures_left.load();
     while (left > 0 && !failures_left.compare_exchange_weak(left, left - 1)) {

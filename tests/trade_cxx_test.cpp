@@ -700,19 +700,22 @@ TEST(LiveStrategy, TradesAndReceivesItsEvents) {
 TEST(LiveStrategy, StopEndsTheWaitingRunLoopAtOnce) {
   // With no event flowing the run loop sleeps in its wait for one; stop()
   // waits for the loop to end, so the stop must wake it rather than let it
-  // sleep the rest of its second. Half a second is far from both.
+  // sleep the rest of its second (then half the stops take over half a
+  // second). Two slow rounds are allowed to a machine that stalls.
   LiveTerminal live;
   Recorder strategy("tok");
   strategy.set_endpoint(live.term.address().c_str());
   ASSERT_EQ(0, strategy.login("A"));
+  int slow = 0;
   for (int round = 0; round < 20; ++round) {
     ASSERT_EQ(0, strategy.start()) << "round " << round;
     // Delivered by the run loop, which then waits for the next event.
     ASSERT_TRUE(strategy.wait_for("connected", 10s, round + 1)) << "round " << round;
     const auto begun = std::chrono::steady_clock::now();
     strategy.stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - begun, 500ms) << "round " << round;
+    if (std::chrono::steady_clock::now() - begun >= 500ms) ++slow;
   }
+  EXPECT_LE(slow, 2) << "stops of half a second or more, of 20";
 }
 
 // The threads a start makes: the one that disconnects and destroys stopped

@@ -224,13 +224,18 @@ def test_thread_local_data_of_callbacks_lives_as_long_as_the_library_thread(run_
     """Each start runs the callbacks on a new library thread; what they keep
     in threading.local goes when that thread ends (at the next stop)."""
     out = run_scenario(SETUP + """
+import mmap
 local = threading.local()
 seen = threading.Event()
 
 def keep(name, payload):
     if name == "timer":
         if not hasattr(local, "buffer"):
-            local.buffer = b"x" * (10 * 1024 * 1024)
+            # Mapped, not taken from the heap: the memory goes back to the
+            # system the moment the buffer is freed, whatever the allocator
+            # keeps of freed blocks in the arenas of threads that ended.
+            local.buffer = mmap.mmap(-1, 10 * 1024 * 1024)
+            local.buffer.write(b"x" * (10 * 1024 * 1024))
         seen.set()
 
 def resident_mb():

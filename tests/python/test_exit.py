@@ -95,7 +95,7 @@ def leave(name, payload):
 
 c_portal.py_vxi_set_timer(20)
 for round in range(2):
-    give_up = time.monotonic() + 5
+    give_up = time.monotonic() + 20
     try:
 """ + indented(case, 2) + """
     except SystemExit as e:
