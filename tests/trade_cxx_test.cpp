@@ -30,6 +30,7 @@
 
 #include "account.pb.h"
 #include "fake_terminal.h"
+#include "live_connection.h"
 #include "mosquitto_broker.h"
 #include "thread_failure.h"
 #include "trade_cxx.h"
@@ -757,6 +758,8 @@ TEST_P(StartThreadFails, TheStartFailsAndTheNextDeliversAndStops) {
   vexotest::fail_thread_creation(GetParam().routine());
   EXPECT_EQ(GetParam().code, strategy.start());
   EXPECT_EQ(1, vexotest::failed_thread_creations());
+  // Left stopped: no connection fills the queue with events nothing polls.
+  EXPECT_EQ(nullptr, current_mqtt_client()) << "the failed start kept its connection";
 
   ASSERT_EQ(0, strategy.start());
   core::api::Order order;
