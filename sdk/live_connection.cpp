@@ -596,37 +596,44 @@ void handler_to_connect(void* client, boost::asio::deadline_timer* timer, uint64
 
 namespace {
 
-// The client a connection attempt's answer is for, its attempt answered;
-// null when it is destroyed already. Clients::mutex held.
-MqttLink* attempt_answered_locked(void* context) {
-  MqttLink* link = clients.find(context);
-  if (link != nullptr) link->attempt_in_flight = false;
-  return link;
+// Whose a connection attempt's answer is: the current client's, a dropped
+// client's, or one destroyed already.
+enum class Attempted { gone, dropped, current };
+
+// Marks the attempt of `context`'s client answered and hands the client, and
+// whose it is, to `then` under the lock; the keeper may have work after.
+template <class Then>
+Attempted attempt_answered(void* context, Then&& then) {
+  Attempted whose;
+  {
+    std::lock_guard<std::mutex> lock(clients.mutex);
+    MqttLink* link = clients.find(context);
+    if (link == nullptr) return Attempted::gone;
+    link->attempt_in_flight = false;
+    whose = link == clients.current ? Attempted::current : Attempted::dropped;
+    then(*link, whose);
+  }
+  clients.changed.notify_all();
+  return whose;
 }
 
 }  // namespace
 
 void on_mqtt_connect(void* context, MQTTAsync_successData*) {
   if (exiting) return;
-  bool stale;
-  {
-    std::lock_guard<std::mutex> lock(clients.mutex);
-    MqttLink* link = attempt_answered_locked(context);
-    if (link == nullptr) return;
-    stale = link != clients.current;
-    if (stale) {
+  const Attempted whose = attempt_answered(context, [](MqttLink& link, Attempted whose) {
+    if (whose == Attempted::dropped) {
       // A dropped client that still got through would hold our client id
       // and knock the current one off: the keeper lets it go again.
-      link->disconnect_due = true;
-    } else {
-      link->subscribed = false;
-      link->filters_subscribed.clear();
-      link->connected_at = Clock::now();
-      link->subscribe_due = true;
+      link.disconnect_due = true;
+      return;
     }
-  }
-  clients.changed.notify_all();
-  if (stale) return;
+    link.subscribed = false;
+    link.filters_subscribed.clear();
+    link.connected_at = Clock::now();
+    link.subscribe_due = true;
+  });
+  if (whose != Attempted::current) return;
   VEXO_LOG_INFO("connect msg server successful!");
   VEXO_LOG_INFO("start subscribe msg ...");
   post_back_single_live_message("td-connected", nullptr, 0);
@@ -634,17 +641,7 @@ void on_mqtt_connect(void* context, MQTTAsync_successData*) {
 
 void on_mqtt_connect_failure(void* context, MQTTAsync_failureData*) {
   if (exiting) return;
-  bool stale;
-  {
-    std::lock_guard<std::mutex> lock(clients.mutex);
-    MqttLink* link = attempt_answered_locked(context);
-    if (link == nullptr) return;
-    stale = link != clients.current;
-  }
-  if (stale) {
-    clients.changed.notify_all();  // the keeper may go on with it
-    return;
-  }
+  if (attempt_answered(context, [](MqttLink&, Attempted) {}) != Attempted::current) return;
   VEXO_LOG_ERROR("connect msg server fail, start connect to msg server ...");
   post_error(VXI_MSG_CONNECT_FAILED);
   start_to_connect(context, 1);
