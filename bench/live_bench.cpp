@@ -37,6 +37,7 @@ constexpr size_t kPayload = 200;
 int64_t now_ns() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
 
 using vexobench::die;
+using vexobench::percentile;
 
 // Arrival times by sequence number, filled by whichever side is measured.
 struct Recorder {
@@ -176,12 +177,6 @@ bool wait_count(size_t n, std::chrono::seconds timeout) {
   const auto until = Clock::now() + timeout;
   while (g_rec.count < n && Clock::now() < until) std::this_thread::sleep_for(1ms);
   return g_rec.count >= n;
-}
-
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())))];
 }
 
 void measure(PahoClient& pub, Side& side, size_t burst, size_t paced) {

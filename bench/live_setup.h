@@ -1,24 +1,33 @@
 // What the live benchmarks share: a mosquitto of their own on a free
 // 127.0.0.1 port, and the fake terminal announcing it to the library, which
-// is logged in as account "A" and not started.
+// is logged in as account "A" and not started; and how they sum up.
 #pragma once
 
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fake_terminal.h"
 #include "loopback.h"
 #include "vexotrade_csdk.h"
 
 namespace vexobench {
+
+// The value below which the share `p` of `values` lies; 0 for none.
+inline double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())))];
+}
 
 [[noreturn]] inline void die(const char* what) {
   std::fprintf(stderr, "bench: %s\n", what);

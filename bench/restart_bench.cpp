@@ -33,6 +33,7 @@ using namespace std::chrono_literals;
 
 using vexobench::Broker;
 using vexobench::die;
+using vexobench::percentile;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
@@ -40,12 +41,6 @@ std::atomic<int> g_connected{0};
 
 void on_event(const char* name, void*, int) {
   if (std::strcmp(name, "td-connected") == 0) ++g_connected;
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
 size_t heap_in_use() { return mallinfo2().uordblks; }
