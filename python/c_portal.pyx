@@ -220,16 +220,18 @@ cdef WaitScope enter_wait(vexo_poll_hook hook) except *:
 
 
 # After the wait: signal handlers still pending run now, and the exception
-# that ended the wait (if any) is raised, once.
+# that ended the main thread's wait (if any) is raised, once. It is meant
+# for the main thread: a wait on another thread, woken by the same stop,
+# leaves it there (threading would drop it).
 cdef leave_wait(WaitScope scope):
     global wait_exception
     vexo_end_wait(scope.outer)
-    if scope.on_main:
-        vexo_set_poll_interrupt(scope.previous_hook)
-        relay_end(scope.previous_fd)
+    if not scope.on_main:
+        return
+    vexo_set_poll_interrupt(scope.previous_hook)
+    relay_end(scope.previous_fd)
     exc, wait_exception = wait_exception, None
-    if scope.on_main:
-        PyErr_CheckSignals()
+    PyErr_CheckSignals()
     if exc is not None:
         raise_main_exception(exc)
 

@@ -108,6 +108,56 @@ print("no SystemExit in round", round, flush=True)
     assert out.returncode == 3, "%s\n%s%s" % (out.returncode, out.stdout, out.stderr)
 
 
+def test_a_sys_exit_on_a_second_polling_thread_is_raised_by_the_main_thread(run_scenario, live_env):
+    """The main thread and one of the program's own both poll. A callback on
+    the second calls sys.exit(): the stop wakes both waits, and only the
+    main thread's may raise the request (threading drops a SystemExit)."""
+    out = run_scenario(SETUP + """
+main = threading.main_thread()
+round_now = 0
+asked_in = -1
+
+def on_event(name, payload):
+    global asked_in
+    if name != "timer":
+        return
+    if threading.current_thread() is main:
+        end = time.monotonic() + 0.05
+        while time.monotonic() < end:   # busy, giving the lock up now and then
+            pass
+    elif asked_in != round_now:
+        asked_in = round_now
+        sys.exit(7)
+
+c_portal.py_vxi_set_data_callback(on_event)
+c_portal.py_vxi_set_timer(20)
+codes = []
+for round_now in range(30):
+    assert c_portal.vxi_init() == 0
+    done = threading.Event()
+
+    def second():
+        time.sleep(0.1)
+        while not done.is_set():
+            c_portal.vxi_poll()
+
+    helper = threading.Thread(target=second)
+    helper.start()
+    give_up = time.monotonic() + 5
+    try:
+        while time.monotonic() < give_up:
+            c_portal.vxi_poll()
+        codes.append("no exit")
+    except SystemExit as e:
+        codes.append(e.code)
+    finally:
+        done.set()
+        helper.join()
+emit(codes)
+""", env=live_env, timeout=240)
+    assert out.result == [7] * 30, out.stderr
+
+
 # What the module did in a sub-interpreter before the process exits (the
 # main interpreter never imports it). The process must end, with status 0:
 # only the main interpreter's program decides the status.
