@@ -1,6 +1,7 @@
 // The C interface: set-up calls, order calls and queries.
 #include "vexocsdk.h"
 
+#include <pthread.h>
 #include <sys/mman.h>
 
 #include <boost/locale/encoding.hpp>
@@ -463,13 +464,28 @@ namespace {
 // arena for good, while an unmapped buffer goes back to the system when its
 // thread ends. Only the pages that answers reached take memory.
 //
-// The pointer and the flag are plain thread-locals, which stay readable to
-// the thread's very end: a program's atexit handlers and static destructors
-// run after the main thread's thread-local objects are gone, and may still
-// place or query. Such a late call maps a buffer that the process's end
-// takes back.
+// A thread-specific key's destructor unmaps it, not a thread-local object's.
+// The key's destructors run once the thread's thread-local objects are gone,
+// so a call from a program's own thread-local destructor still finds a
+// buffer, and that buffer goes back too (a destructor that sets the key
+// again is run again). exit() runs none of them for the main thread: its
+// results stay readable in the program's atexit handlers and static
+// destructors, and its buffer goes with the process.
 thread_local char* t_return_buffer = nullptr;
-thread_local bool t_return_buffer_owner_gone = false;
+
+void unmap_return_buffer(void* buffer) {
+  munmap(buffer, kReturnBufLen);
+  t_return_buffer = nullptr;
+}
+
+pthread_key_t return_buffer_key() {
+  static const pthread_key_t key = [] {
+    pthread_key_t made;
+    if (pthread_key_create(&made, unmap_return_buffer) != 0) throw std::bad_alloc();
+    return made;
+  }();
+  return key;
+}
 
 char* map_return_buffer() {
   void* mapped =
@@ -478,24 +494,17 @@ char* map_return_buffer() {
   return static_cast<char*>(mapped);
 }
 
-// Unmaps the thread's buffer when the thread ends.
-struct ReturnBufferOwner {
-  ~ReturnBufferOwner() {
-    if (t_return_buffer != nullptr) munmap(t_return_buffer, kReturnBufLen);
-    t_return_buffer = nullptr;
-    t_return_buffer_owner_gone = true;
-  }
-};
-thread_local ReturnBufferOwner t_return_buffer_owner;
-
 }  // namespace
 
 char* get_returnbuf() {
   if (t_return_buffer == nullptr) {
-    t_return_buffer = map_return_buffer();
-    // Touched on the first mapping only, which sets its destructor going;
-    // once it has run, it is never touched again.
-    if (!t_return_buffer_owner_gone) (void)&t_return_buffer_owner;
+    const pthread_key_t key = return_buffer_key();
+    char* buffer = map_return_buffer();
+    if (pthread_setspecific(key, buffer) != 0) {
+      munmap(buffer, kReturnBufLen);
+      throw std::bad_alloc();
+    }
+    t_return_buffer = buffer;
   }
   return t_return_buffer;
 }

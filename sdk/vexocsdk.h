@@ -32,7 +32,8 @@ extern std::atomic<vxi_data_pb_cb> g_data_pb_cb;
 // written at its start and stays valid until the next call on the same
 // thread writes it. Mapped on the thread's first call (the pages no result
 // reached cost nothing) and unmapped when the thread ends, so its memory
-// goes back to the system. No other thread ever writes it.
+// goes back to the system; the main thread's stays to the end of the
+// process. No other thread ever writes it.
 constexpr size_t kReturnBufLen = 20971520;
 char* get_returnbuf();
 

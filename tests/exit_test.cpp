@@ -61,6 +61,25 @@ TEST(Exit, ACallFromAnExitHandlerStillHasItsReturnBuffer) {
   EXPECT_EQ("exit 0", describe_status(child.wait(kExitLimit)));
 }
 
+// A result the main thread got is read after main returned, by the
+// program's own exit-time code: its buffer must still be there.
+class ResultAtExit : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ResultAtExit, IsStillReadable) {
+  vexotest::FakeTerminal term;
+  core::api::Cashes cash;
+  cash.add_data()->set_account_id("A");
+  term.set_account_answer("GetCash", "A", cash);
+  Child child({EXIT_RESULT_CLIENT, GetParam(), term.address()});
+  EXPECT_EQ("kept: A", child.read_line(milliseconds(10000)));
+  EXPECT_EQ("exit 0", describe_status(child.wait(kExitLimit)));
+}
+
+INSTANTIATE_TEST_SUITE_P(ReadBy, ResultAtExit, ::testing::Values("atexit", "static"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param) == "atexit" ? "AtexitHandler" : "StaticDestructor";
+                         });
+
 class ExitDuringCallback : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(ExitDuringCallback, WaitsForTheCallbackBeforeTheProgramsStaticsGo) {

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -1237,6 +1238,53 @@ TEST(SdkReturnBuffer, GoesBackToTheSystemWhenItsThreadEnds) {
     EXPECT_EQ(-1, mincore(buffer, static_cast<size_t>(page), &resident)) << "round " << round << ": still mapped";
     EXPECT_EQ(ENOMEM, errno) << "round " << round;
   }
+}
+
+// A program's own thread-local object, made before its thread's first call,
+// whose destructor makes one more call (a per-thread logger flushing a last
+// query, say): the call is answered, and its buffer still goes back when the
+// thread ends.
+std::atomic<int> last_queries_answered{0};
+
+struct LastQueryAtThreadEnd {
+  ~LastQueryAtThreadEnd() {
+    Cash* cash = nullptr;
+    int n = 0;
+    if (vxi_get_cash("A", &cash, &n) == 0 && n == 1 && std::strcmp(cash->account_id, "A") == 0) ++last_queries_answered;
+  }
+};
+thread_local LastQueryAtThreadEnd last_query;
+
+long address_space_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.compare(0, 7, "VmSize:") == 0) return std::stol(line.substr(7));
+  }
+  return -1;
+}
+
+TEST_F(Sdk, ACallFromAThreadLocalDestructorGivesItsBufferBackWithItsThread) {
+  login("A");
+  core::api::Cashes cash;
+  cash.add_data()->set_account_id("A");
+  term.set_account_answer("GetCash", "A", cash);
+  auto one_thread = [] {
+    std::thread([] {
+      (void)&last_query;  // made before the thread's first call
+      Cash* out = nullptr;
+      int n = 0;
+      EXPECT_EQ(0, vxi_get_cash("A", &out, &n));
+    }).join();
+  };
+  // What the first thread leaves for good (the channel, the allocator's
+  // arenas) is not what is measured.
+  one_thread();
+  const long before = address_space_kib();
+  constexpr int kThreads = 50;
+  for (int i = 0; i < kThreads; ++i) one_thread();
+  EXPECT_EQ(kThreads + 1, last_queries_answered.load());
+  // Each buffer kept would be kReturnBufLen more.
+  EXPECT_LT(address_space_kib() - before, static_cast<long>(kReturnBufLen / 1024)) << "KiB more after " << kThreads << " threads";
 }
 
 TEST_F(Sdk, JoinedAnswerLargerThanTheReturnBufferIsRefusedWithoutRetrying) {
