@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -32,10 +33,12 @@ class CConfig {
   // Runs discovery unless it has already succeeded for the current discovery
   // address: 0 on success, else 1001 (unreachable), 1000 (token refused) or
   // 1010. Callers that arrive while a discovery of the same address with the
-  // same token runs wait for it and return its outcome, success or failure,
-  // so no caller waits longer than one discovery's deadline. A caller whose
-  // address or token was set after the running discovery began runs one of
-  // its own: that answer is not its answer.
+  // same token runs wait for it and return its outcome, success or failure.
+  // A caller whose address or token was set after the running discovery
+  // began runs one of its own: that answer is not its answer. An answer
+  // for an address set again while it was asked is dropped, and its
+  // callers ask the address set now. No caller takes longer than one
+  // discovery's deadline (1010 when it passes).
   int query_data_service_addr();
 
   // Copies for readers on other threads.
@@ -55,10 +58,19 @@ class CConfig {
     std::string authorization;
     uint64_t generation;
   };
+  using Clock = std::chrono::steady_clock;
+  // What discover_once() and discover() return for an answer dropped
+  // because the address was set again meanwhile; never a caller's code.
+  static constexpr int kAnswerDropped = -1;
+
   Request current_request() const;
-  // One discovery call: its code.
-  int discover(const Request& request);
-  void store_discovered(discovery::api::Services& services, uint64_t generation);
+  // Joins the discovery under way for the current address and token, or
+  // runs one: its code, or kAnswerDropped.
+  int discover_once(Clock::time_point deadline);
+  // One discovery call: its code, or kAnswerDropped.
+  int discover(const Request& request, Clock::time_point deadline);
+  // False when the answer was dropped: `generation` is no longer current.
+  bool store_discovered(discovery::api::Services& services, uint64_t generation);
 
   // Guards the texts below and the generation.
   mutable std::mutex mutex_;
@@ -73,10 +85,11 @@ class CConfig {
 
   // A discovery under way or done, and the callers that share its outcome.
   struct Attempt {
-    uint64_t generation;        // of the discovery address it asks
-    std::string authorization;  // it sends
-    bool done = false;          // guarded by discovery_mutex_
-    int outcome = 0;      // guarded by discovery_mutex_: its code, once done
+    uint64_t generation;         // of the discovery address it asks
+    std::string authorization;   // it sends
+    Clock::time_point deadline;  // its caller's, and so its call's
+    bool done = false;           // guarded by discovery_mutex_
+    int outcome = 0;             // guarded by discovery_mutex_: its code (or kAnswerDropped), once done
   };
   // The newest discovery: callers of its generation join it while it runs.
   // An older one may still run; its own callers hold it.

@@ -49,6 +49,18 @@ int get_uri(discovery::api::Services& services, const char* name, std::string& o
 }
 
 int CConfig::query_data_service_addr() {
+  // One deadline for the whole of this caller's discovery, however often
+  // the address is set again under it.
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(kDiscoveryDeadlineSeconds);
+  for (;;) {
+    const int code = discover_once(deadline);
+    // The answer came for an address set again meanwhile and was dropped:
+    // ask the address set now.
+    if (code != kAnswerDropped) return code;
+  }
+}
+
+int CConfig::discover_once(Clock::time_point deadline) {
   if (isQueryAddrSuccess()) return VXI_OK;
   std::unique_lock<std::mutex> lock(discovery_mutex_);
   if (isQueryAddrSuccess()) return VXI_OK;
@@ -58,8 +70,16 @@ int CConfig::query_data_service_addr() {
       attempt->authorization == request.authorization) {
     // This very discovery is under way: its outcome is this caller's too,
     // success or failure. Starting another one after it would make each
-    // waiter add a whole deadline of its own.
-    discovery_done_.wait(lock, [&] { return attempt->done; });
+    // waiter add a whole deadline of its own. It ends by its own deadline;
+    // one whose deadline lies past this caller's is waited for only until
+    // this caller's.
+    const auto done = [&] { return attempt->done; };
+    if (attempt->deadline <= deadline) {
+      discovery_done_.wait(lock, done);
+    } else if (!discovery_done_.wait_until(lock, deadline, done)) {
+      VEXO_LOG_ERROR("GetServices: " << static_cast<int>(grpc::StatusCode::DEADLINE_EXCEEDED) << ", Deadline Exceeded");
+      return discovery_code(grpc::StatusCode::DEADLINE_EXCEEDED);
+    }
     return attempt->outcome;
   }
   // None runs, or the one running asks an address or sends a token replaced
@@ -68,6 +88,7 @@ int CConfig::query_data_service_addr() {
   attempt = std::make_shared<Attempt>();
   attempt->generation = request.generation;
   attempt->authorization = request.authorization;
+  attempt->deadline = deadline;
   attempt_ = attempt;
   lock.unlock();
   int code = VXI_DISCOVERY_FAILED;
@@ -84,7 +105,7 @@ int CConfig::query_data_service_addr() {
       config.discovery_done_.notify_all();
     }
   } finish{*this, *attempt, code};
-  code = discover(request);
+  code = discover(request, deadline);
   return code;
 }
 
@@ -93,7 +114,7 @@ CConfig::Request CConfig::current_request() const {
   return Request{discovery_addr_, authorization_, generation_};
 }
 
-int CConfig::discover(const Request& request) {
+int CConfig::discover(const Request& request, Clock::time_point deadline) {
   VEXO_LOG_INFO("vexotrade-version: " << "3.0.10" << " " << "2023-06-14");
 
   discovery::api::Services services;
@@ -111,7 +132,8 @@ int CConfig::discover(const Request& request) {
     context.AddMetadata("authorization", request.authorization);
     // A server that accepts the connection and never answers must not hang
     // the caller.
-    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(kDiscoveryDeadlineSeconds));
+    context.set_deadline(std::chrono::system_clock::now() +
+                         std::chrono::duration_cast<std::chrono::system_clock::duration>(deadline - Clock::now()));
     status = stub->GetServices(&context, names, &services);
   }
 
@@ -119,11 +141,10 @@ int CConfig::discover(const Request& request) {
     VEXO_LOG_ERROR("GetServices: " << static_cast<int>(status.error_code()) << ", " << status.error_message());
     return discovery_code(status.error_code());
   }
-  store_discovered(services, request.generation);
-  return VXI_OK;
+  return store_discovered(services, request.generation) ? VXI_OK : kAnswerDropped;
 }
 
-void CConfig::store_discovered(discovery::api::Services& services, uint64_t generation) {
+bool CConfig::store_discovered(discovery::api::Services& services, uint64_t generation) {
   std::string rpc;
   std::string broker;
   {
@@ -137,9 +158,10 @@ void CConfig::store_discovered(discovery::api::Services& services, uint64_t gene
 
   std::lock_guard<std::mutex> lock(mutex_);
   // The discovery address changed while this call ran: its answer speaks for
-  // an address no longer configured, so the next call asks again.
-  if (generation != generation_) return;
+  // an address no longer configured.
+  if (generation != generation_) return false;
   rpc_addr_ = rpc;
   broker_addr_ = broker;
   query_addr_success_.store(true, std::memory_order_release);
+  return true;
 }

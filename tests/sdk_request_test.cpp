@@ -369,8 +369,9 @@ struct ChangeMeanwhile {
 };
 
 const ChangeMeanwhile kChangesMeanwhile[] = {
+    // The first caller asks again too, at the address now set.
     {"Address", [](FakeTerminal& term) { term.set_default("GetServices", Outcome::ok().after(1500ms)); },
-     [] { vxi_set_serv_addr("127.0.0.1:1"); }, 0, 1001, false},
+     [] { vxi_set_serv_addr("127.0.0.1:1"); }, 1001, 1001, false},
     {"Token",
      [](FakeTerminal& term) {
        term.script("GetServices", {Outcome::fail(StatusCode::UNAUTHENTICATED, "old token").after(1500ms), Outcome::ok()});
@@ -397,6 +398,35 @@ TEST_P(DiscoveryChangedMeanwhile, TheSecondCallerAsksItsOwn) {
 
 INSTANTIATE_TEST_SUITE_P(Table, DiscoveryChangedMeanwhile, ::testing::ValuesIn(kChangesMeanwhile),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The address is set again while a query's own discovery runs, to the same
+// text or to another live terminal: the answer that comes back speaks for
+// the former setting and is dropped, and the query asks again at the address
+// now set rather than going on without a trading endpoint.
+class DiscoveryOvertaken : public Sdk, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DiscoveryOvertaken, TheQueryAsksAgainAtTheAddressNowSet) {
+  FakeTerminal other;
+  term.set_default("GetServices", Outcome::ok().after(600ms));
+  vxi_set_token("tok");
+  int code = -1;
+  std::thread query([&] {
+    Cash* cash;
+    int n;
+    code = vxi_get_cash("A", &cash, &n);
+  });
+  ASSERT_TRUE(term.wait_for_calls("GetServices", 1, 5s));
+  FakeTerminal& now = GetParam() ? term : other;
+  vxi_set_serv_addr(now.address().c_str());
+  query.join();
+  EXPECT_EQ(0, code);
+  EXPECT_EQ(1u, now.call_count("GetCash"));
+  EXPECT_TRUE(g_config.isQueryAddrSuccess());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DiscoveryOvertaken, ::testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "SameAddress" : "AnotherTerminal");
+});
 
 // Ways for discovery to leave the trading endpoint unknown: not answered at
 // all, or answered without an address or a port.
