@@ -62,8 +62,8 @@ boost::condition_variable_any& loops_changed = *new boost::condition_variable_an
 // MQTT library's threads: a stop never waits for a start.
 std::mutex& start_mutex = *new std::mutex;
 
-// What init_live() returns when a stop came while it connected, or when the
-// worker's thread could not be made.
+// What init_live() returns when a stop came while it connected, when the
+// worker's thread could not be made, or when the process is exiting.
 constexpr int kNotStarted = -1;
 
 // The program's callbacks run inside this gate. Exit runs the program's
@@ -212,10 +212,12 @@ void undo_start(void* client) {
 // Discovery, the connection and the worker, for a start of `epoch`. When a
 // stop came meanwhile, or the worker's thread could not be made, what this
 // call started is undone and kNotStarted returned: the library stays
-// stopped.
+// stopped. A start in a process that is exiting starts nothing.
 int init_live(uint64_t epoch) {
   int code = g_config.query_data_service_addr();
   if (code != 0) return code;
+  // The process is exiting: no new client, no worker.
+  if (live_exiting()) return kNotStarted;
   register_exit_hook();
   // A new start begins a new life of the loop, also after a stop that no
   // run loop has seen yet.

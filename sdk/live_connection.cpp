@@ -23,7 +23,9 @@
 #include <mutex>
 #include <thread>
 
-std::string g_mqtt_client_id;
+// Never destroyed: a start still under way on another thread while the
+// process exits reads it.
+std::string& g_mqtt_client_id = *new std::string;
 char* g_sdk_info = nullptr;
 
 namespace {

@@ -32,7 +32,7 @@
 
 #include "live_queue.h"
 
-extern std::string g_mqtt_client_id;
+extern std::string& g_mqtt_client_id;
 extern char* g_sdk_info;
 
 // 32 lowercase hexadecimal digits, made once per process.

@@ -15,6 +15,10 @@
  *     logs in and queries its cash, then queries it again from an atexit
  *     handler, which runs after the main thread's thread-local objects are
  *     gone, and prints "at exit: CODE COUNT".
+ *   exit_c_client restart-loop DISCOVERY_ADDR SLEEP_MS
+ *     logs in and starts; a thread stops and starts the library again and
+ *     again, a few milliseconds apart; main returns after SLEEP_MS, mostly
+ *     while a start is under way.
  * Exit code 0 unless the set-up failed (2) or the arguments are wrong (64). */
 #define _POSIX_C_SOURCE 200809L
 
@@ -81,6 +85,29 @@ static void query_again(void) {
   fflush(stdout);
 }
 
+static void* restart_again_and_again(void* seed) {
+  unsigned int state = *(unsigned int*)seed;
+  for (;;) {
+    vxi_stop();
+    sleep_ms(rand_r(&state) % 30);
+    vxi_start();
+    sleep_ms(rand_r(&state) % 50);
+  }
+  return NULL;
+}
+
+static int restart_loop(const char* discovery, long sleep) {
+  static unsigned int seed;
+  pthread_t thread;
+  seed = (unsigned int)sleep;
+  vxi_set_serv_addr(discovery);
+  vxi_set_token("tok");
+  if (vxi_login("A") != 0 || vxi_start() != 0) return 2;
+  if (pthread_create(&thread, NULL, restart_again_and_again, &seed) != 0) return 2;
+  sleep_ms(sleep);
+  return 0;
+}
+
 static int query_at_exit(const char* discovery) {
   Cash* cash = NULL;
   int count = 0;
@@ -95,5 +122,6 @@ int main(int argc, char** argv) {
   if (argc == 3 && strcmp(argv[1], "login-loop") == 0) return login_loop(atol(argv[2]));
   if (argc == 3 && strcmp(argv[1], "keepalive") == 0) return keepalive(argv[2]);
   if (argc == 3 && strcmp(argv[1], "query-at-exit") == 0) return query_at_exit(argv[2]);
+  if (argc == 4 && strcmp(argv[1], "restart-loop") == 0) return restart_loop(argv[2], atol(argv[3]));
   return 64;
 }

@@ -61,6 +61,21 @@ TEST(Exit, ACallFromAnExitHandlerStillHasItsReturnBuffer) {
   EXPECT_EQ("exit 0", describe_status(child.wait(kExitLimit)));
 }
 
+TEST(Exit, WhileAThreadStopsAndStartsAgainAndAgain) {
+  // Main returns while a start is under way: what the start reads (the MQTT
+  // client id among it) must outlive it, or the start must not begin.
+  vexotest::Broker broker;
+  vexotest::FakeTerminal::Options options;
+  options.broker_address = broker.address();
+  vexotest::FakeTerminal term(options);
+  for (int run = 0; run < 20; ++run) {
+    const int sleep_ms = 100 + (run * 173) % 400;
+    Child child({EXIT_C_CLIENT, "restart-loop", term.address(), std::to_string(sleep_ms)});
+    const int status = child.wait(kExitLimit);
+    EXPECT_EQ("exit 0", describe_status(status)) << "run " << run << ", main returned after " << sleep_ms << " ms";
+  }
+}
+
 // A result the main thread got is read after main returned, by the
 // program's own exit-time code: its buffer must still be there.
 class ResultAtExit : public ::testing::TestWithParam<const char*> {};
