@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -155,17 +156,17 @@ void subscription_failed(void* client) {
 }
 
 // Starts the subscription on `client` of every account's filters, or with
-// `only_missing` of those the connection has not subscribed yet. -1 when
-// refused; -2 when there is no filter to subscribe at all (no account, or
-// none usable); -3 when a stop has dropped `client` meanwhile; -4 when
-// nothing is missing.
+// `only_missing` of those the connection has not subscribed yet, as one
+// round. -1 when refused; -2 when there is no filter to subscribe at all
+// (no account, or none usable); -3 when a stop has dropped `client`
+// meanwhile; -4 when nothing is missing.
 int subscribe_on(void* client, bool only_missing = false) {
   std::vector<std::string> filters = build_topic_filters(get_account_ids());
   if (filters.empty()) return -2;
   const ClientUse use(client);
   if (!use) return -3;
   MqttLink* link = use.link();
-  SubscribeRequest* request;
+  std::vector<SubscribeRequest*> requests;
   {
     std::lock_guard<std::mutex> lock(clients.mutex);
     if (link != clients.current) return -3;
@@ -176,23 +177,29 @@ int subscribe_on(void* client, bool only_missing = false) {
                     filters.end());
       if (filters.empty()) return -4;
     }
-    // Held by the client before it is sent: the answer may come before the
-    // call below returns.
-    link->requests.push_back(std::make_unique<SubscribeRequest>(SubscribeRequest{client, std::move(filters)}));
-    request = link->requests.back().get();
+    // Held by the client before they are sent: an answer may come before
+    // the call that sends its request returns.
+    const auto round = std::make_shared<SubscribeRound>(filters.size());
+    for (std::string& f : filters) {
+      link->requests.push_back(std::make_unique<SubscribeRequest>(SubscribeRequest{client, std::move(f), round}));
+      requests.push_back(link->requests.back().get());
+    }
   }
-  std::vector<char*> topics;
-  std::vector<int> qos(request->filters.size(), 0);
-  for (auto& f : request->filters) topics.push_back(&f[0]);
-  MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
-  opts.onSuccess = on_mqtt_subcrible;
-  opts.onFailure = on_mqtt_subcrible_failure;
-  opts.context = request;
-  int rc = MQTTAsync_subscribeMany(use.handle(), static_cast<int>(topics.size()), topics.data(), qos.data(), &opts);
-  if (rc != MQTTASYNC_SUCCESS) {
+  for (size_t i = 0; i < requests.size(); ++i) {
+    MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
+    opts.onSuccess = on_mqtt_subcrible;
+    opts.onFailure = on_mqtt_subcrible_failure;
+    opts.context = requests[i];
+    if (MQTTAsync_subscribe(use.handle(), requests[i]->filter.c_str(), 0, &opts) == MQTTASYNC_SUCCESS) continue;
+    // The round fails: answers to the requests already sent report nothing
+    // more, and those not sent go.
     std::lock_guard<std::mutex> lock(clients.mutex);
+    requests[i]->round->failed = true;
+    const std::vector<SubscribeRequest*> unsent(requests.begin() + static_cast<std::ptrdiff_t>(i), requests.end());
     auto& held = link->requests;
-    held.erase(std::remove_if(held.begin(), held.end(), [&](const auto& r) { return r.get() == request; }), held.end());
+    held.erase(std::remove_if(held.begin(), held.end(),
+                              [&](const auto& r) { return std::find(unsent.begin(), unsent.end(), r.get()) != unsent.end(); }),
+               held.end());
     return -1;
   }
   return 0;
@@ -681,38 +688,42 @@ void on_mqtt_connlost(void* context, char* cause) {
   start_to_connect(context, short_lived ? 1 : 0);
 }
 
+namespace {
+
+// A filter of `request`'s round was refused, or its request failed: the
+// round fails, reported once.
+void subscription_refused(const SubscribeRequest& request) {
+  {
+    std::lock_guard<std::mutex> lock(clients.mutex);
+    if (request.round->failed) return;
+    request.round->failed = true;
+  }
+  subscription_failed(request.client);
+}
+
+}  // namespace
+
 void on_mqtt_subcrible(void* context, MQTTAsync_successData* response) {
   const std::unique_ptr<SubscribeRequest> request = take_request(context);
   if (exiting || !request) return;
   void* client = request->client;
   if (!is_current(client)) return;
-  // The broker may answer a filter with a refused grant: that filter is not
-  // subscribed, which is a failure for the program. The answer has one
-  // grant per filter of this request, whatever else is in flight.
-  const size_t count = request->filters.size();
-  bool refused = false;
-  if (response) {
-    if (count == 1) {
-      refused = response->alt.qos == kRefusedGrant;
-    } else if (response->alt.qosList) {
-      for (size_t i = 0; i < count; ++i) refused = refused || response->alt.qosList[i] == kRefusedGrant;
-    }
-  }
-  if (refused) {
-    subscription_failed(client);
+  // The broker may answer the filter with a refused grant: that filter is
+  // not subscribed, which is a failure for the program. A one-filter
+  // request's answer holds its one grant here.
+  if (response != nullptr && response->alt.qos == kRefusedGrant) {
+    subscription_refused(*request);
     return;
   }
   {
     std::lock_guard<std::mutex> lock(clients.mutex);
     MqttLink* link = clients.current;
     if (link == nullptr || link->id != client) return;
+    std::vector<std::string>& done = link->filters_subscribed;
+    if (std::find(done.begin(), done.end(), request->filter) == done.end()) done.push_back(request->filter);
+    SubscribeRound& round = *request->round;
+    if (round.failed || --round.ungranted > 0) return;
     link->subscribed = true;
-    for (const std::string& f : request->filters) {
-      if (std::find(link->filters_subscribed.begin(), link->filters_subscribed.end(), f) ==
-          link->filters_subscribed.end()) {
-        link->filters_subscribed.push_back(f);
-      }
-    }
   }
   VEXO_LOG_INFO("subscribe msg successful!");
   report_start_outcome(true);
@@ -721,7 +732,7 @@ void on_mqtt_subcrible(void* context, MQTTAsync_successData* response) {
 void on_mqtt_subcrible_failure(void* context, MQTTAsync_failureData*) {
   const std::unique_ptr<SubscribeRequest> request = take_request(context);
   if (exiting || !request || !is_current(request->client)) return;
-  subscription_failed(request->client);
+  subscription_refused(*request);
 }
 
 const char* classify_topic(const char* topic) {

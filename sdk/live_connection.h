@@ -27,6 +27,7 @@
 #include <boost/asio/deadline_timer.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -66,14 +67,28 @@ uint64_t latest_connect_attempt();
 void on_mqtt_connect(void* context, MQTTAsync_successData* response);
 void on_mqtt_connect_failure(void* context, MQTTAsync_failureData* response);
 void on_mqtt_connlost(void* context, char* cause);
-// One subscription request: the client it was made on and the filters it
-// asks for. It travels as the request's context, so that its answer is read
-// against its own filters whatever else is in flight on the connection. The
-// client holds it until the answer's callback (success or failure) takes it
-// and deletes it; one its client never answered goes with the client.
+// Filters are subscribed one per request: the MQTT library's answer to a
+// request of several filters does not say how many grants the broker sent
+// (a broken one may send fewer), while a one-filter request's answer holds
+// its one grant. The filters asked for together (every account's after a
+// connection, or those of accounts logged in since) make one round: it
+// succeeds once each of its filters was granted, and fails at its first
+// refusal or failed request. Both fields are guarded by the clients' lock.
+struct SubscribeRound {
+  explicit SubscribeRound(size_t filters) : ungranted(filters) {}
+  size_t ungranted;
+  bool failed = false;
+};
+// One subscription request: the client it was made on, the filter it asks
+// for and its round. It travels as the request's context, so that its
+// answer is read against its own request whatever else is in flight on the
+// connection. The client holds it until the answer's callback (success or
+// failure) takes it and deletes it; one its client never answered goes with
+// the client.
 struct SubscribeRequest {
   void* client;
-  std::vector<std::string> filters;
+  std::string filter;
+  std::shared_ptr<SubscribeRound> round;
 };
 // `context` is a SubscribeRequest, or null; one its client does not hold was
 // made with new and is deleted here.

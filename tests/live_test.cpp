@@ -175,10 +175,16 @@ class ScriptedBroker {
 
   // `once`: after the first connection ends, stop listening, so that every
   // later attempt is refused. `ack_delay`: how long each SUBSCRIBE waits for
-  // its answer (the broker goes on reading meanwhile).
+  // its answer (the broker goes on reading meanwhile). `grants_per_answer`:
+  // when not 0, every answer holds that many grants, however many filters
+  // were asked for, as a broken broker's would.
   ScriptedBroker(std::chrono::milliseconds hold, std::vector<uint8_t> grants, bool once = false,
-                 std::chrono::milliseconds ack_delay = std::chrono::milliseconds(0))
-      : hold_(hold), grants_(std::move(grants)), once_(once), ack_delay_(ack_delay) {
+                 std::chrono::milliseconds ack_delay = std::chrono::milliseconds(0), size_t grants_per_answer = 0)
+      : hold_(hold),
+        grants_(std::move(grants)),
+        once_(once),
+        ack_delay_(ack_delay),
+        grants_per_answer_(grants_per_answer) {
     fd_ = vexotest::listen_on_loopback(4, port_);
     thread_ = std::thread([this] { serve(); });
   }
@@ -280,10 +286,11 @@ class ScriptedBroker {
             size_t flen = (static_cast<uint8_t>(body[p]) << 8) | static_cast<uint8_t>(body[p + 1]);
             p += 2 + flen + 1;
           }
+          const size_t answered = grants_per_answer_ != 0 ? grants_per_answer_ : filters;
           std::string ack("\x90", 1);
-          ack += static_cast<char>(2 + filters);
+          ack += static_cast<char>(2 + answered);
           ack += body.substr(0, 2);
-          for (size_t i = 0; i < filters; ++i) ack += static_cast<char>(grants_[granted++ % grants_.size()]);
+          for (size_t i = 0; i < answered; ++i) ack += static_cast<char>(grants_[granted++ % grants_.size()]);
           acks.emplace_back(Clock::now() + ack_delay_, ack);
           note([](Conn& conn) { conn.subscribes.push_back(Clock::now()); });
         } else if (type == 12) {  // PINGREQ
@@ -315,6 +322,7 @@ class ScriptedBroker {
   std::vector<uint8_t> grants_;
   bool once_;
   std::chrono::milliseconds ack_delay_;
+  size_t grants_per_answer_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> done_{false};
@@ -398,20 +406,22 @@ TEST(LiveEvents, PayloadLongerThanAChunkArrivesWhole) {
   EXPECT_EQ(got("core.api.Order", false)[0].account_id, "A");
 }
 
-// Two accounts: one request of four filters, account by account, QoS 0; an
-// id with "+" or "#" is never put in a filter. The broker also shows the
-// client id and the user name.
+// Two accounts: four filters, account by account, each in a request of its
+// own, QoS 0; an id with "+" or "#" is never put in a filter. The broker
+// also shows the client id and the user name.
 TEST(LiveConnection, SubscribesExactlyTheAccountFiltersInOrder) {
   Broker broker;
   Sdk sdk(broker.address(), "A,B+,C#,B");
   ASSERT_EQ(vxi_start(), 0);
   std::string log = broker.log();
-  std::string expected = "Received SUBSCRIBE from " + get_mqtt_client_id() +
-                         "\n[0-9]+: \tpb/users/\\+/accounts/A/\\+ \\(QoS 0\\)\n.*\n"
-                         "[0-9]+: \tpb/accounts/A/\\+ \\(QoS 0\\)\n.*\n"
-                         "[0-9]+: \tpb/users/\\+/accounts/B/\\+ \\(QoS 0\\)\n.*\n"
-                         "[0-9]+: \tpb/accounts/B/\\+ \\(QoS 0\\)\n[0-9]+: [^\t]*\n[0-9]+: Sending SUBACK";
+  std::string expected;
+  for (const char* filter : {"pb/users/\\+/accounts/A/\\+", "pb/accounts/A/\\+", "pb/users/\\+/accounts/B/\\+",
+                             "pb/accounts/B/\\+"}) {
+    expected += "Received SUBSCRIBE from " + get_mqtt_client_id() + "\n[0-9]+: \t" + filter +
+                " \\(QoS 0\\)\n[0-9]+: [^\t]*\n[0-9]+: Sending SUBACK[\\s\\S]*";
+  }
   EXPECT_TRUE(std::regex_search(log, std::regex(expected))) << log;
+  EXPECT_EQ(broker.count("Received SUBSCRIBE"), 4) << log;
   EXPECT_EQ(log.find("B+"), std::string::npos);
   EXPECT_EQ(log.find("C#"), std::string::npos);
   EXPECT_TRUE(std::regex_match(get_mqtt_client_id(), std::regex("[0-9a-f]{32}")));
@@ -626,7 +636,7 @@ INSTANTIATE_TEST_SUITE_P(LiveLifecycle, Restarts,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A subscription the broker never answers is still pending when its client
-// is stopped: its request goes with the client, exactly once (the
+// is stopped: its requests go with the client, exactly once (the
 // leak-checked run sees one left behind, and any sanitizer a second free).
 TEST(LiveLifecycle, UnansweredSubscriptionGoesWithItsClient) {
   ScriptedBroker broker(1h, {0}, false, 1h);
@@ -634,7 +644,7 @@ TEST(LiveLifecycle, UnansweredSubscriptionGoesWithItsClient) {
   constexpr size_t kRounds = 6;
   for (size_t round = 1; round <= kRounds; ++round) {
     ASSERT_EQ(vxi_init(), 0);
-    ASSERT_TRUE(broker.wait([round](auto& conns) { return conns.size() == round && conns.back().subscribes.size() == 1; },
+    ASSERT_TRUE(broker.wait([round](auto& conns) { return conns.size() == round && conns.back().subscribes.size() == 2; },
                             10s))
         << "round " << round;
     vxi_stop();
@@ -700,7 +710,7 @@ TEST(LiveLifecycle, StartWhileStartedSubscribesAccountsLoggedInSince) {
   EXPECT_EQ(broker.count("\tpb/accounts/A/+ (QoS 0)"), 1) << "A's filters are not asked for again";
   publish_until(broker, "pb/accounts/B/order", order_bytes("B"), "core.api.Order", 1);
   EXPECT_EQ(vxi_start(), 0);  // nothing missing any more: nothing asked
-  EXPECT_EQ(broker.count("Received SUBSCRIBE"), 2);
+  EXPECT_EQ(broker.count("Received SUBSCRIBE"), 4);
 }
 
 TEST(LiveLifecycle, StartWhileStartedFailsWhenTheNewTopicsAreRefused) {
@@ -715,12 +725,11 @@ TEST(LiveLifecycle, StartWhileStartedFailsWhenTheNewTopicsAreRefused) {
   vxi_stop();
 }
 
-// Two subscriptions in flight on one connection: the request for all four
-// filters, made again a second after B's refusal, and a start's request for
-// B's two, made while the first still waits for its answer. Each answer is
-// read against its own request: the four-filter answer that refuses B again
-// fails the start, rather than being read as the start's two and taken for
-// a success.
+// Two subscriptions in flight on one connection: all four filters, asked
+// again a second after B's refusal, and a start's two of B, asked while the
+// first still waits for its answers. Each answer is read against its own
+// request: the answers that refuse B again fail the start, rather than
+// being taken for the start's and read as a success.
 TEST(LiveLifecycle, OverlappingSubscriptionsAreEachReadAgainstTheirOwnRequest) {
   // Over the connection's filters: A granted; B refused, in the start's own
   // request, in the full one made again, and in the next start's.
@@ -729,8 +738,8 @@ TEST(LiveLifecycle, OverlappingSubscriptionsAreEachReadAgainstTheirOwnRequest) {
   ASSERT_EQ(vxi_start(), 0);
   ASSERT_EQ(vxi_login("A,B"), 0);
   ASSERT_EQ(vxi_start(), -1);
-  ASSERT_TRUE(broker.wait([](auto& conns) { return conns.size() == 1 && conns[0].subscribes.size() == 3; }, 10s))
-      << "the full request is made again";
+  ASSERT_TRUE(broker.wait([](auto& conns) { return conns.size() == 1 && conns[0].subscribes.size() == 8; }, 10s))
+      << "every filter is asked for again";
   EXPECT_EQ(vxi_start(), -1) << "B's filters were refused every time";
   vxi_stop();
 }
@@ -834,10 +843,10 @@ TEST(LiveConnection, BrokerRestartReconnectsAndResubscribes) {
   publish_until(broker, "pb/accounts/A/order", order_bytes("A"), "core.api.Order", 1);
 }
 
-// A subscription request for A's two filters, as the library makes it, for
-// handing an answer to the callbacks directly.
+// A subscription request for one of A's filters, as the library makes it,
+// for handing an answer to the callbacks directly.
 SubscribeRequest* a_request_on(void* client) {
-  return new SubscribeRequest{client, build_topic_filters({"A"})};
+  return new SubscribeRequest{client, build_topic_filters({"A"})[0], std::make_shared<SubscribeRound>(1)};
 }
 
 // A refused grant in the subscription's answer is a failure: "error" 1100,
@@ -846,15 +855,14 @@ TEST(LiveConnection, RefusedGrantIsReportedAndRetried) {
   Broker broker;
   Sdk sdk(broker.address());
   ASSERT_EQ(vxi_start(), 0);
-  ASSERT_EQ(broker.count("Received SUBSCRIBE"), 1);
-  int refused[2] = {0, 0x80};
+  ASSERT_EQ(broker.count("Received SUBSCRIBE"), 2);
   MQTTAsync_successData answer{};
-  answer.alt.qosList = refused;
+  answer.alt.qos = 0x80;
   on_mqtt_subcrible(a_request_on(current_mqtt_client()), &answer);
   ASSERT_TRUE(wait_for("error", 1, 3s));
   EXPECT_EQ(error_code_of(got("error")[0]), "1100");
-  for (int i = 0; i < 40 && broker.count("Received SUBSCRIBE") < 2; ++i) std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(broker.count("Received SUBSCRIBE"), 2);
+  for (int i = 0; i < 40 && broker.count("Received SUBSCRIBE") < 4; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(broker.count("Received SUBSCRIBE"), 4);
   EXPECT_TRUE(mqtt_client_subscribed(current_mqtt_client()));
 }
 
@@ -917,11 +925,12 @@ TEST_P(RefusedSubscription, FailsTheStartAndIsRetried) {
   EXPECT_LT(Clock::now() - t0, 8s) << "the refusal ends the wait, not the deadline";
   ASSERT_TRUE(wait_for("error", 1));
   EXPECT_EQ(error_code_of(got("error")[0]), "1100");
-  ASSERT_TRUE(broker.wait([](auto& conns) { return conns.size() == 1 && conns[0].subscribes.size() >= 2; }, 10s));
+  // A's two filters, then both again.
+  ASSERT_TRUE(broker.wait([](auto& conns) { return conns.size() == 1 && conns[0].subscribes.size() >= 3; }, 10s));
   // Taken before the stop, whose disconnect closes the connection.
   auto conn = broker.conns()[0];
   vxi_stop();
-  auto gap = conn.subscribes[1] - conn.subscribes[0];
+  auto gap = conn.subscribes[2] - conn.subscribes[0];
   EXPECT_GE(gap, 700ms);
   EXPECT_LT(gap, 4s);
   EXPECT_EQ(conn.closed, Clock::time_point()) << "the connection itself was fine";
@@ -929,6 +938,31 @@ TEST_P(RefusedSubscription, FailsTheStartAndIsRetried) {
 
 INSTANTIATE_TEST_SUITE_P(LiveConnection, RefusedSubscription,
                          ::testing::Values(GrantCase{"EveryFilter", {0x80}}, GrantCase{"OneFilterOfTwo", {0x00, 0x80}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A broken or hostile broker answers every SUBSCRIBE with a single grant,
+// however many filters it asked for: the start ends with its outcome (-1
+// for a refusal), and the process goes on.
+struct SingleGrantCase {
+  const char* name;
+  uint8_t grant;
+  int start;
+};
+
+void PrintTo(const SingleGrantCase& c, std::ostream* os) { *os << c.name; }
+
+class SingleGrantAnswers : public ::testing::TestWithParam<SingleGrantCase> {};
+
+TEST_P(SingleGrantAnswers, EndTheStartWithACode) {
+  ScriptedBroker broker(1h, {GetParam().grant}, false, 0ms, 1);
+  Sdk sdk(broker.address(), "A,B");
+  EXPECT_EQ(vxi_start(), GetParam().start);
+  vxi_stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(LiveConnection, SingleGrantAnswers,
+                         ::testing::Values(SingleGrantCase{"Qos0", 0x00, 0}, SingleGrantCase{"Qos1", 0x01, 0},
+                                           SingleGrantCase{"Refused", 0x80, -1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A client that a stop dropped, handed to each of the unit's callbacks and
@@ -978,7 +1012,7 @@ TEST_P(StaleClient, ActsNoMore) {
   std::this_thread::sleep_for(2500ms);
   EXPECT_EQ(latest_connect_attempt(), attempt) << "an attempt was scheduled";
   EXPECT_EQ(broker.count("New client connected"), 2) << broker.log();
-  EXPECT_EQ(broker.count("Received SUBSCRIBE"), 2);
+  EXPECT_EQ(broker.count("Received SUBSCRIBE"), 4);
   EXPECT_EQ(current_mqtt_client(), current);
   EXPECT_TRUE(mqtt_client_subscribed(current));
   auto names = message_level();
@@ -1009,9 +1043,8 @@ INSTANTIATE_TEST_SUITE_P(
         StaleCase{"ConnectionLost", [](void* c) { on_mqtt_connlost(c, nullptr); }},
         StaleCase{"SubscriptionRefusedGrant",
                   [](void* c) {
-                    int grants[2] = {0x80, 0x80};
                     MQTTAsync_successData answer{};
-                    answer.alt.qosList = grants;
+                    answer.alt.qos = 0x80;
                     on_mqtt_subcrible(a_request_on(c), &answer);
                   }},
         StaleCase{"SubscriptionFailure", [](void* c) { on_mqtt_subcrible_failure(a_request_on(c), nullptr); }},
