@@ -138,11 +138,19 @@ static void vexo_event_entry(const char* type, void* data, int len) {
   PyThreadState* state = vexo_waiting_state;
   bool made = false;
   if (state == NULL && !vexo_in_main_interpreter()) {
-    /* A state for this event alone (see above). */
-    PyEval_RestoreThread(PyThreadState_New(vexo_interp));
+    /* A state for this event alone (see above), made once the lock is held.
+     * The lock is waited for in a state of the main interpreter's: the
+     * runtime's shutdown ends a thread that waits for the lock, and one
+     * ended so in a state of the sub-interpreter would leave that state
+     * behind, so that the sub-interpreter could not end. */
+    const PyGILState_STATE waited = PyGILState_Ensure();
+    PyThreadState* event_state = PyThreadState_New(vexo_interp);
+    PyThreadState* waiting_state = PyThreadState_Swap(event_state);
     vexo_python_callback(type, data, len);
-    PyThreadState_Clear(PyThreadState_Get());
-    PyThreadState_DeleteCurrent();
+    PyThreadState_Clear(event_state);
+    PyThreadState_Swap(waiting_state);
+    PyThreadState_Delete(event_state);
+    PyGILState_Release(waited);
     return;
   }
   if (state == NULL) {
