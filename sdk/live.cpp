@@ -212,11 +212,12 @@ void undo_start(void* client) {
 // Discovery, the connection and the worker, for a start of `epoch`. When a
 // stop came meanwhile, or the worker's thread could not be made, what this
 // call started is undone and kNotStarted returned: the library stays
-// stopped. A start in a process that is exiting starts nothing.
+// stopped. A start that finds the process exiting starts nothing.
 int init_live(uint64_t epoch) {
   int code = g_config.query_data_service_addr();
   if (code != 0) return code;
-  // The process is exiting: no new client, no worker.
+  // The process is exiting: no new client, no worker. (A start just past
+  // this test still makes them; what it reads outlives the exit.)
   if (live_exiting()) return kNotStarted;
   register_exit_hook();
   // A new start begins a new life of the loop, also after a stop that no

@@ -159,7 +159,8 @@ void subscription_failed(void* client) {
 // `only_missing` of those the connection has not subscribed yet, as one
 // round. -1 when refused; -2 when there is no filter to subscribe at all
 // (no account, or none usable); -3 when a stop has dropped `client`
-// meanwhile; -4 when nothing is missing.
+// meanwhile; -4 when nothing is missing; -5 when refused after an answer
+// had already failed the round (and reported it).
 int subscribe_on(void* client, bool only_missing = false) {
   std::vector<std::string> filters = build_topic_filters(get_account_ids());
   if (filters.empty()) return -2;
@@ -194,13 +195,14 @@ int subscribe_on(void* client, bool only_missing = false) {
     // The round fails: answers to the requests already sent report nothing
     // more, and those not sent go.
     std::lock_guard<std::mutex> lock(clients.mutex);
+    const bool reported = requests[i]->round->failed;
     requests[i]->round->failed = true;
     const std::vector<SubscribeRequest*> unsent(requests.begin() + static_cast<std::ptrdiff_t>(i), requests.end());
     auto& held = link->requests;
     held.erase(std::remove_if(held.begin(), held.end(),
                               [&](const auto& r) { return std::find(unsent.begin(), unsent.end(), r.get()) != unsent.end(); }),
                held.end());
-    return -1;
+    return reported ? -5 : -1;
   }
   return 0;
 }
@@ -208,8 +210,10 @@ int subscribe_on(void* client, bool only_missing = false) {
 // Subscribes after a connection, or again after a failed subscription.
 void subscribe_or_report(void* client) {
   int rc = subscribe_on(client);
-  if (rc == -3) {
-    return;  // a dropped client posts nothing and wakes no start
+  if (rc == -3 || rc == -5) {
+    // A dropped client posts nothing and wakes no start; a failed round was
+    // reported by the answer that failed it.
+    return;
   } else if (rc == -2) {
     // Retrying cannot help; the waiting start learns it at once.
     VEXO_LOG_ERROR("subscribe msg fail! no account topic to subscribe");

@@ -467,8 +467,9 @@ namespace {
 // A thread-specific key's destructor unmaps it, not a thread-local object's.
 // The key's destructors run once the thread's thread-local objects are gone,
 // so a call from a program's own thread-local destructor still finds a
-// buffer, and that buffer goes back too (a destructor that sets the key
-// again is run again). exit() runs none of them for the main thread: its
+// buffer, and that buffer goes back too (the key's destructors are run
+// again, up to the system's few rounds, while one sets a key anew). exit()
+// runs none of them for the main thread: its
 // results stay readable in the program's atexit handlers and static
 // destructors, and its buffer goes with the process.
 thread_local char* t_return_buffer = nullptr;

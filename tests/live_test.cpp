@@ -414,14 +414,23 @@ TEST(LiveConnection, SubscribesExactlyTheAccountFiltersInOrder) {
   Sdk sdk(broker.address(), "A,B+,C#,B");
   ASSERT_EQ(vxi_start(), 0);
   std::string log = broker.log();
-  std::string expected;
-  for (const char* filter : {"pb/users/\\+/accounts/A/\\+", "pb/accounts/A/\\+", "pb/users/\\+/accounts/B/\\+",
-                             "pb/accounts/B/\\+"}) {
-    expected += "Received SUBSCRIBE from " + get_mqtt_client_id() + "\n[0-9]+: \t" + filter +
-                " \\(QoS 0\\)\n[0-9]+: [^\t]*\n[0-9]+: Sending SUBACK[\\s\\S]*";
+  // The broker logs each SUBSCRIBE, and each filter asked for on a line of
+  // its own that starts with a tab.
+  std::vector<std::string> asked;
+  int subscribes = 0;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t tab = line.find('\t');
+    if (line.find("Received SUBSCRIBE from " + get_mqtt_client_id()) != std::string::npos) {
+      ++subscribes;
+    } else if (tab != std::string::npos) {
+      asked.push_back(line.substr(tab + 1));
+    }
   }
-  EXPECT_TRUE(std::regex_search(log, std::regex(expected))) << log;
-  EXPECT_EQ(broker.count("Received SUBSCRIBE"), 4) << log;
+  EXPECT_EQ(asked, (std::vector<std::string>{"pb/users/+/accounts/A/+ (QoS 0)", "pb/accounts/A/+ (QoS 0)",
+                                             "pb/users/+/accounts/B/+ (QoS 0)", "pb/accounts/B/+ (QoS 0)"}))
+      << log;
+  EXPECT_EQ(subscribes, 4) << "one filter per SUBSCRIBE\n" << log;
   EXPECT_EQ(log.find("B+"), std::string::npos);
   EXPECT_EQ(log.find("C#"), std::string::npos);
   EXPECT_TRUE(std::regex_match(get_mqtt_client_id(), std::regex("[0-9a-f]{32}")));

@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -407,7 +406,7 @@ class DiscoveryOvertaken : public Sdk, public ::testing::WithParamInterface<bool
 
 TEST_P(DiscoveryOvertaken, TheQueryAsksAgainAtTheAddressNowSet) {
   FakeTerminal other;
-  term.set_default("GetServices", Outcome::ok().after(600ms));
+  term.set_default("GetServices", Outcome::ok().after(1500ms));
   vxi_set_token("tok");
   int code = -1;
   std::thread query([&] {
@@ -1272,49 +1271,45 @@ TEST(SdkReturnBuffer, GoesBackToTheSystemWhenItsThreadEnds) {
 
 // A program's own thread-local object, made before its thread's first call,
 // whose destructor makes one more call (a per-thread logger flushing a last
-// query, say): the call is answered, and its buffer still goes back when the
-// thread ends.
+// query, say): the call is answered, and the buffer it was answered in still
+// goes back when the thread ends. The threads run one after the other.
 std::atomic<int> last_queries_answered{0};
+std::atomic<char*> last_query_buffer{nullptr};
 
 struct LastQueryAtThreadEnd {
   ~LastQueryAtThreadEnd() {
     Cash* cash = nullptr;
     int n = 0;
     if (vxi_get_cash("A", &cash, &n) == 0 && n == 1 && std::strcmp(cash->account_id, "A") == 0) ++last_queries_answered;
+    last_query_buffer = reinterpret_cast<char*>(cash);
   }
 };
 thread_local LastQueryAtThreadEnd last_query;
-
-long address_space_kib() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.compare(0, 7, "VmSize:") == 0) return std::stol(line.substr(7));
-  }
-  return -1;
-}
 
 TEST_F(Sdk, ACallFromAThreadLocalDestructorGivesItsBufferBackWithItsThread) {
   login("A");
   core::api::Cashes cash;
   cash.add_data()->set_account_id("A");
   term.set_account_answer("GetCash", "A", cash);
-  auto one_thread = [] {
+  const long page = sysconf(_SC_PAGESIZE);
+  constexpr int kThreads = 50;
+  int still_mapped = 0;
+  for (int i = 0; i < kThreads; ++i) {
+    last_query_buffer = nullptr;
     std::thread([] {
       (void)&last_query;  // made before the thread's first call
       Cash* out = nullptr;
       int n = 0;
       EXPECT_EQ(0, vxi_get_cash("A", &out, &n));
     }).join();
-  };
-  // What the first thread leaves for good (the channel, the allocator's
-  // arenas) is not what is measured.
-  one_thread();
-  const long before = address_space_kib();
-  constexpr int kThreads = 50;
-  for (int i = 0; i < kThreads; ++i) one_thread();
-  EXPECT_EQ(kThreads + 1, last_queries_answered.load());
-  // Each buffer kept would be kReturnBufLen more.
-  EXPECT_LT(address_space_kib() - before, static_cast<long>(kReturnBufLen / 1024)) << "KiB more after " << kThreads << " threads";
+    unsigned char resident = 0;
+    char* buffer = last_query_buffer;
+    if (buffer != nullptr && mincore(buffer, static_cast<size_t>(page), &resident) == 0) ++still_mapped;
+  }
+  EXPECT_EQ(kThreads, last_queries_answered.load());
+  // Another thread of the process may map a freed buffer's place before it
+  // is looked at; a buffer kept for good stays with every thread.
+  EXPECT_LE(still_mapped, 2) << "of " << kThreads << " threads' last buffers";
 }
 
 TEST_F(Sdk, JoinedAnswerLargerThanTheReturnBufferIsRefusedWithoutRetrying) {
