@@ -20,6 +20,18 @@ using vexotest::describe_status;
 
 constexpr milliseconds kExitLimit{15000};
 
+vexotest::FakeTerminal::Options announcing(const vexotest::Broker& broker) {
+  vexotest::FakeTerminal::Options options;
+  options.broker_address = broker.address();
+  return options;
+}
+
+// A mosquitto broker and a fake terminal whose discovery names it.
+struct BrokerAndTerminal {
+  vexotest::Broker broker;
+  vexotest::FakeTerminal term{announcing(broker)};
+};
+
 TEST(Exit, WhileAThreadLogsInAgainAndAgain) {
   // Discovery against a closed port fails at once and logs an ERROR line each
   // time, so the thread is nearly always inside the logger when main returns.
@@ -64,13 +76,10 @@ TEST(Exit, ACallFromAnExitHandlerStillHasItsReturnBuffer) {
 TEST(Exit, WhileAThreadStopsAndStartsAgainAndAgain) {
   // Main returns while a start is under way: what the start reads (the MQTT
   // client id among it) must outlive it, or the start must not begin.
-  vexotest::Broker broker;
-  vexotest::FakeTerminal::Options options;
-  options.broker_address = broker.address();
-  vexotest::FakeTerminal term(options);
+  const BrokerAndTerminal live;
   for (int run = 0; run < 20; ++run) {
     const int sleep_ms = 100 + (run * 173) % 400;
-    Child child({EXIT_C_CLIENT, "restart-loop", term.address(), std::to_string(sleep_ms)});
+    Child child({EXIT_C_CLIENT, "restart-loop", live.term.address(), std::to_string(sleep_ms)});
     const int status = child.wait(kExitLimit);
     EXPECT_EQ("exit 0", describe_status(status)) << "run " << run << ", main returned after " << sleep_ms << " ms";
   }
@@ -98,12 +107,9 @@ INSTANTIATE_TEST_SUITE_P(ReadBy, ResultAtExit, ::testing::Values("atexit", "stat
 class ExitDuringCallback : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(ExitDuringCallback, WaitsForTheCallbackBeforeTheProgramsStaticsGo) {
-  vexotest::Broker broker;
-  vexotest::FakeTerminal::Options options;
-  options.broker_address = broker.address();
-  vexotest::FakeTerminal term(options);
+  const BrokerAndTerminal live;
   for (int run = 0; run < 3; ++run) {
-    Child child({EXIT_CALLBACK_CLIENT, GetParam(), term.address(), "A"});
+    Child child({EXIT_CALLBACK_CLIENT, GetParam(), live.term.address(), "A"});
     EXPECT_EQ("exit 0", describe_status(child.wait(kExitLimit))) << "run " << run;
   }
 }
@@ -114,11 +120,8 @@ INSTANTIATE_TEST_SUITE_P(Receivers, ExitDuringCallback, ::testing::Values("c-bus
                          });
 
 TEST(Exit, CalledFromACallbackDoesNotWaitForThatCallback) {
-  vexotest::Broker broker;
-  vexotest::FakeTerminal::Options options;
-  options.broker_address = broker.address();
-  vexotest::FakeTerminal term(options);
-  Child child({EXIT_CALLBACK_CLIENT, "c-exit", term.address(), "A"});
+  const BrokerAndTerminal live;
+  Child child({EXIT_CALLBACK_CLIENT, "c-exit", live.term.address(), "A"});
   ASSERT_EQ("exiting", child.read_line(milliseconds(10000)));
   // Exit waits up to two seconds for callbacks in progress; waiting for the
   // one that called exit would always take the whole two seconds.
