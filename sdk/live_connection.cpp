@@ -155,12 +155,22 @@ void subscription_failed(void* client) {
   report_start_outcome(false);
 }
 
+// A filter of `round` on `client` was refused, or its request failed: the
+// round fails, reported once however many of its filters fail.
+void round_failed(void* client, SubscribeRound& round) {
+  {
+    std::lock_guard<std::mutex> lock(clients.mutex);
+    if (round.failed) return;
+    round.failed = true;
+  }
+  subscription_failed(client);
+}
+
 // Starts the subscription on `client` of every account's filters, or with
 // `only_missing` of those the connection has not subscribed yet, as one
-// round. -1 when refused; -2 when there is no filter to subscribe at all
-// (no account, or none usable); -3 when a stop has dropped `client`
-// meanwhile; -4 when nothing is missing; -5 when refused after an answer
-// had already failed the round (and reported it).
+// round. -1 when refused (the round's failure is reported); -2 when there
+// is no filter to subscribe at all (no account, or none usable); -3 when a
+// stop has dropped `client` meanwhile; -4 when nothing is missing.
 int subscribe_on(void* client, bool only_missing = false) {
   std::vector<std::string> filters = build_topic_filters(get_account_ids());
   if (filters.empty()) return -2;
@@ -194,32 +204,29 @@ int subscribe_on(void* client, bool only_missing = false) {
     if (MQTTAsync_subscribe(use.handle(), requests[i]->filter.c_str(), 0, &opts) == MQTTASYNC_SUCCESS) continue;
     // The round fails: answers to the requests already sent report nothing
     // more, and those not sent go.
-    std::lock_guard<std::mutex> lock(clients.mutex);
-    const bool reported = requests[i]->round->failed;
-    requests[i]->round->failed = true;
-    const std::vector<SubscribeRequest*> unsent(requests.begin() + static_cast<std::ptrdiff_t>(i), requests.end());
-    auto& held = link->requests;
-    held.erase(std::remove_if(held.begin(), held.end(),
-                              [&](const auto& r) { return std::find(unsent.begin(), unsent.end(), r.get()) != unsent.end(); }),
-               held.end());
-    return reported ? -5 : -1;
+    const std::shared_ptr<SubscribeRound> round = requests[i]->round;
+    {
+      std::lock_guard<std::mutex> lock(clients.mutex);
+      const std::vector<SubscribeRequest*> unsent(requests.begin() + static_cast<std::ptrdiff_t>(i), requests.end());
+      auto& held = link->requests;
+      held.erase(std::remove_if(held.begin(), held.end(),
+                                [&](const auto& r) { return std::find(unsent.begin(), unsent.end(), r.get()) != unsent.end(); }),
+                 held.end());
+    }
+    round_failed(client, *round);
+    return -1;
   }
   return 0;
 }
 
 // Subscribes after a connection, or again after a failed subscription.
 void subscribe_or_report(void* client) {
-  int rc = subscribe_on(client);
-  if (rc == -3 || rc == -5) {
-    // A dropped client posts nothing and wakes no start; a failed round was
-    // reported by the answer that failed it.
-    return;
-  } else if (rc == -2) {
+  // A dropped client posts nothing and wakes no start (-3); a failed
+  // request was reported (-1).
+  if (subscribe_on(client) == -2) {
     // Retrying cannot help; the waiting start learns it at once.
     VEXO_LOG_ERROR("subscribe msg fail! no account topic to subscribe");
     report_start_outcome(false);
-  } else if (rc != 0) {
-    subscription_failed(client);
   }
 }
 
@@ -390,7 +397,6 @@ int subscribe_missing_topics(void* client) {
   const int rc = subscribe_on(client, true);
   if (rc == -4) return 1;
   if (rc == 0) return 0;
-  if (rc == -1) subscription_failed(client);
   return -1;
 }
 
@@ -692,21 +698,6 @@ void on_mqtt_connlost(void* context, char* cause) {
   start_to_connect(context, short_lived ? 1 : 0);
 }
 
-namespace {
-
-// A filter of `request`'s round was refused, or its request failed: the
-// round fails, reported once.
-void subscription_refused(const SubscribeRequest& request) {
-  {
-    std::lock_guard<std::mutex> lock(clients.mutex);
-    if (request.round->failed) return;
-    request.round->failed = true;
-  }
-  subscription_failed(request.client);
-}
-
-}  // namespace
-
 void on_mqtt_subcrible(void* context, MQTTAsync_successData* response) {
   const std::unique_ptr<SubscribeRequest> request = take_request(context);
   if (exiting || !request) return;
@@ -716,7 +707,7 @@ void on_mqtt_subcrible(void* context, MQTTAsync_successData* response) {
   // not subscribed, which is a failure for the program. A one-filter
   // request's answer holds its one grant here.
   if (response != nullptr && response->alt.qos == kRefusedGrant) {
-    subscription_refused(*request);
+    round_failed(request->client, *request->round);
     return;
   }
   {
@@ -736,7 +727,7 @@ void on_mqtt_subcrible(void* context, MQTTAsync_successData* response) {
 void on_mqtt_subcrible_failure(void* context, MQTTAsync_failureData*) {
   const std::unique_ptr<SubscribeRequest> request = take_request(context);
   if (exiting || !request || !is_current(request->client)) return;
-  subscription_refused(*request);
+  round_failed(request->client, *request->round);
 }
 
 const char* classify_topic(const char* topic) {

@@ -464,20 +464,15 @@ namespace {
 // arena for good, while an unmapped buffer goes back to the system when its
 // thread ends. Only the pages that answers reached take memory.
 //
-// A thread-specific key's destructor unmaps it, not a thread-local object's.
-// The key's destructors run once the thread's thread-local objects are gone,
-// so a call from a program's own thread-local destructor still finds a
-// buffer, and that buffer goes back too (the key's destructors are run
-// again, up to the system's few rounds, while one sets a key anew). exit()
-// runs none of them for the main thread: its
-// results stay readable in the program's atexit handlers and static
-// destructors, and its buffer goes with the process.
-thread_local char* t_return_buffer = nullptr;
-
-void unmap_return_buffer(void* buffer) {
-  munmap(buffer, kReturnBufLen);
-  t_return_buffer = nullptr;
-}
+// The buffer is the value of a thread-specific key, whose destructor unmaps
+// it; not a thread-local object's destructor. The key's destructors run
+// once the thread's thread-local objects are gone, so a call from a
+// program's own thread-local destructor still finds a buffer, and that
+// buffer goes back too (the system runs the key's destructor again, for a
+// few rounds, while one sets the key anew). exit() runs none of them for
+// the main thread: its results stay readable in the program's atexit
+// handlers and static destructors, and its buffer goes with the process.
+void unmap_return_buffer(void* buffer) { munmap(buffer, kReturnBufLen); }
 
 pthread_key_t return_buffer_key() {
   static const pthread_key_t key = [] {
@@ -498,16 +493,14 @@ char* map_return_buffer() {
 }  // namespace
 
 char* get_returnbuf() {
-  if (t_return_buffer == nullptr) {
-    const pthread_key_t key = return_buffer_key();
-    char* buffer = map_return_buffer();
-    if (pthread_setspecific(key, buffer) != 0) {
-      munmap(buffer, kReturnBufLen);
-      throw std::bad_alloc();
-    }
-    t_return_buffer = buffer;
+  const pthread_key_t key = return_buffer_key();
+  if (void* held = pthread_getspecific(key)) return static_cast<char*>(held);
+  char* buffer = map_return_buffer();
+  if (pthread_setspecific(key, buffer) != 0) {
+    munmap(buffer, kReturnBufLen);
+    throw std::bad_alloc();
   }
-  return t_return_buffer;
+  return buffer;
 }
 
 char* get_callbuf() {

@@ -26,6 +26,16 @@ vexotest::FakeTerminal::Options announcing(const vexotest::Broker& broker) {
   return options;
 }
 
+// A fake terminal that answers account "A"'s cash with one record.
+struct CashTerminal {
+  CashTerminal() {
+    core::api::Cashes cash;
+    cash.add_data()->set_account_id("A");
+    term.set_account_answer("GetCash", "A", cash);
+  }
+  vexotest::FakeTerminal term;
+};
+
 // A mosquitto broker and a fake terminal whose discovery names it.
 struct BrokerAndTerminal {
   vexotest::Broker broker;
@@ -64,11 +74,8 @@ TEST(Exit, WhileTheKeepAliveFailsWithASlowTeardown) {
 TEST(Exit, ACallFromAnExitHandlerStillHasItsReturnBuffer) {
   // The main thread's thread-local objects go before the program's atexit
   // handlers run; a query made there must still find a buffer to answer in.
-  vexotest::FakeTerminal term;
-  core::api::Cashes cash;
-  cash.add_data()->set_account_id("A");
-  term.set_account_answer("GetCash", "A", cash);
-  Child child({EXIT_C_CLIENT, "query-at-exit", term.address()});
+  const CashTerminal cash;
+  Child child({EXIT_C_CLIENT, "query-at-exit", cash.term.address()});
   EXPECT_EQ("at exit: 0 1", child.read_line(milliseconds(10000)));
   EXPECT_EQ("exit 0", describe_status(child.wait(kExitLimit)));
 }
@@ -90,11 +97,8 @@ TEST(Exit, WhileAThreadStopsAndStartsAgainAndAgain) {
 class ResultAtExit : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(ResultAtExit, IsStillReadable) {
-  vexotest::FakeTerminal term;
-  core::api::Cashes cash;
-  cash.add_data()->set_account_id("A");
-  term.set_account_answer("GetCash", "A", cash);
-  Child child({EXIT_RESULT_CLIENT, GetParam(), term.address()});
+  const CashTerminal cash;
+  Child child({EXIT_RESULT_CLIENT, GetParam(), cash.term.address()});
   EXPECT_EQ("kept: A", child.read_line(milliseconds(10000)));
   EXPECT_EQ("exit 0", describe_status(child.wait(kExitLimit)));
 }
