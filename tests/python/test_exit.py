@@ -122,7 +122,8 @@ def on_event(name, payload):
     if name != "timer":
         return
     if threading.current_thread() is main:
-        end = time.monotonic() + 0.05
+        # Busy nearly always when the other thread's callback asks to exit.
+        end = time.monotonic() + 0.2
         while time.monotonic() < end:   # busy, giving the lock up now and then
             pass
     elif asked_in != round_now:
