@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace discovery {
@@ -65,8 +66,9 @@ class CConfig {
 
   Request current_request() const;
   // Joins the discovery under way for the current address and token, or
-  // runs one: its code, or kAnswerDropped.
-  int discover_once(Clock::time_point deadline);
+  // runs one: its code, or kAnswerDropped. Sets the caller's deadline on
+  // its first call.
+  int discover_once(std::optional<Clock::time_point>& deadline_of_caller);
   // One discovery call: its code, or kAnswerDropped.
   int discover(const Request& request, Clock::time_point deadline);
   // False when the answer was dropped: `generation` is no longer current.

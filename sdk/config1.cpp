@@ -3,6 +3,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <chrono>
+#include <optional>
 
 #include "config.h"
 #include "discovery.service.grpc.pb.h"
@@ -50,8 +51,9 @@ int get_uri(discovery::api::Services& services, const char* name, std::string& o
 
 int CConfig::query_data_service_addr() {
   // One deadline for the whole of this caller's discovery, however often
-  // the address is set again under it.
-  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(kDiscoveryDeadlineSeconds);
+  // the address is set again under it. It is set once the caller holds the
+  // discovery lock (see discover_once).
+  std::optional<Clock::time_point> deadline;
   for (;;) {
     const int code = discover_once(deadline);
     // The answer came for an address set again meanwhile and was dropped:
@@ -60,10 +62,16 @@ int CConfig::query_data_service_addr() {
   }
 }
 
-int CConfig::discover_once(Clock::time_point deadline) {
+int CConfig::discover_once(std::optional<Clock::time_point>& deadline_of_caller) {
   if (isQueryAddrSuccess()) return VXI_OK;
   std::unique_lock<std::mutex> lock(discovery_mutex_);
   if (isQueryAddrSuccess()) return VXI_OK;
+  // Taken under the lock, deadlines follow the order in which callers come
+  // in: one that joins a discovery begun before it never has a deadline
+  // before that discovery's, so it waits for its outcome rather than
+  // failing on its own a moment sooner.
+  if (!deadline_of_caller) deadline_of_caller = Clock::now() + std::chrono::seconds(kDiscoveryDeadlineSeconds);
+  const Clock::time_point deadline = *deadline_of_caller;
   const Request request = current_request();
   std::shared_ptr<Attempt> attempt = attempt_;
   if (attempt && !attempt->done && attempt->generation == request.generation &&

@@ -316,18 +316,23 @@ TEST(SdkDiscovery, NoDiscoveryServiceGives1001) {
 
 TEST_F(Sdk, DiscoveryThatNeverAnswersEndsAfter30SecondsForEveryWaiter) {
   // Callers that arrive while the one discovery runs wait for it and share
-  // its outcome: none waits more than one deadline, and one call is made.
+  // its outcome: none waits more than one deadline, one call is made and
+  // one failure logged.
   term.set_default("GetServices", Outcome::ok().after(90s));
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::thread> callers;
-  std::vector<int> codes(3, -1);
-  std::vector<std::chrono::steady_clock::duration> took(3);
+  std::vector<int> codes(16, -1);
+  std::vector<std::chrono::steady_clock::duration> took(codes.size());
+  // Released together, so that they meet at the start of the discovery.
+  std::atomic<bool> go{false};
   for (size_t i = 0; i < codes.size(); ++i) {
     callers.emplace_back([&, i] {
+      while (!go.load()) std::this_thread::yield();
       codes[i] = vxi_login("A");
       took[i] = std::chrono::steady_clock::now() - start;
     });
   }
+  go = true;
   for (auto& t : callers) t.join();
   for (size_t i = 0; i < codes.size(); ++i) {
     EXPECT_EQ(1010, codes[i]) << "caller " << i;
