@@ -26,6 +26,13 @@ int discovery_code(grpc::StatusCode code) {
   }
 }
 
+// Logs a failed discovery and gives its code: the call's own failure, or a
+// caller's deadline passing while it waits for another caller's call.
+int discovery_failed(grpc::StatusCode code, const std::string& message) {
+  VEXO_LOG_ERROR("GetServices: " << static_cast<int>(code) << ", " << message);
+  return discovery_code(code);
+}
+
 }  // namespace
 
 std::string make_uri(std::string address, std::string port) { return address + ":" + port; }
@@ -85,8 +92,7 @@ int CConfig::discover_once(std::optional<Clock::time_point>& deadline_of_caller)
     if (attempt->deadline <= deadline) {
       discovery_done_.wait(lock, done);
     } else if (!discovery_done_.wait_until(lock, deadline, done)) {
-      VEXO_LOG_ERROR("GetServices: " << static_cast<int>(grpc::StatusCode::DEADLINE_EXCEEDED) << ", Deadline Exceeded");
-      return discovery_code(grpc::StatusCode::DEADLINE_EXCEEDED);
+      return discovery_failed(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded");
     }
     return attempt->outcome;
   }
@@ -145,10 +151,7 @@ int CConfig::discover(const Request& request, Clock::time_point deadline) {
     status = stub->GetServices(&context, names, &services);
   }
 
-  if (!status.ok()) {
-    VEXO_LOG_ERROR("GetServices: " << static_cast<int>(status.error_code()) << ", " << status.error_message());
-    return discovery_code(status.error_code());
-  }
+  if (!status.ok()) return discovery_failed(status.error_code(), status.error_message());
   return store_discovered(services, request.generation) ? VXI_OK : kAnswerDropped;
 }
 

@@ -1308,8 +1308,9 @@ TEST_F(Sdk, ACallFromAThreadLocalDestructorGivesItsBufferBackWithItsThread) {
       EXPECT_EQ(0, vxi_get_cash("A", &out, &n));
     }).join();
     unsigned char resident = 0;
-    char* buffer = last_query_buffer;
-    if (buffer != nullptr && mincore(buffer, static_cast<size_t>(page), &resident) == 0) ++still_mapped;
+    const auto address = reinterpret_cast<uintptr_t>(last_query_buffer.load());
+    void* first_page = reinterpret_cast<void*>(address & ~static_cast<uintptr_t>(page - 1));
+    if (address != 0 && mincore(first_page, static_cast<size_t>(page), &resident) == 0) ++still_mapped;
   }
   EXPECT_EQ(kThreads, last_queries_answered.load());
   // Another thread of the process may map a freed buffer's place before it
