@@ -511,10 +511,12 @@ char* get_callbuf() {
 std::string convert_frequency_unit(const char* text) {
   if (text == nullptr) return std::string();
   if (std::strchr(text, 'm') == nullptr) return text;
+  // A count past the range of long comes back clamped to its end, whose
+  // seconds do not fit either.
   const long minutes = std::strtol(text, nullptr, 10);
-  char result[64];
-  std::snprintf(result, sizeof result, "%ds", static_cast<int>(minutes * 60));
-  return result;
+  long seconds;
+  if (__builtin_mul_overflow(minutes, 60L, &seconds)) return std::string();
+  return std::to_string(seconds) + "s";
 }
 
 std::vector<std::string> split_commas(const char* text) {

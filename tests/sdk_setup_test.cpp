@@ -144,6 +144,14 @@ TEST(SdkCodes, ReaderKeepsItsCopyWhileTheTextChanges) {
 TEST(SdkFrequency, ConvertsMinutesToSeconds) {
   const std::pair<const char*, const char*> table[] = {
       {"5m", "300s"}, {"1m", "60s"}, {"m", "0s"}, {"15s", "15s"}, {"1d", "1d"}, {"2min", "120s"}, {"", ""},
+      {"-5m", "-300s"},
+      // Seconds past 32 bits are written whole; past 64 bits there are none.
+      {"40000000m", "2400000000s"},
+      {"153722867280912930m", "9223372036854775800s"},
+      {"-153722867280912930m", "-9223372036854775800s"},
+      {"153722867280912931m", ""},
+      {"-153722867280912931m", ""},
+      {"99999999999999999999m", ""},
   };
   for (const auto& row : table) EXPECT_EQ(row.second, convert_frequency_unit(row.first)) << row.first;
 }
