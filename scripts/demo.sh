@@ -112,6 +112,7 @@ broker_port=
 for _ in 1 2 3; do
   port=$(free_port)
   printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\n' "$port" >"$work/mosquitto.conf"
+  : >"$work/mosquitto.log"
   "$mosquitto" -c "$work/mosquitto.conf" >"$work/mosquitto.log" 2>&1 &
   pid=$!
   started+=("$pid")
@@ -130,6 +131,10 @@ echo "started mosquitto at 127.0.0.1:$broker_port (pid $pid)"
 
 # The terminal: answers discovery with itself and the broker, fills every
 # order at once and publishes each order's status and fills to the broker.
+# Its output files are made here, not by the redirections: those run in the
+# background child, which may not have run yet when the wait below reads.
+: >"$work/terminal.out"
+: >"$work/terminal.err"
 "$bin/fake_terminal_server" --fill 0 "127.0.0.1:$broker_port" >"$work/terminal.out" 2>"$work/terminal.err" &
 pid=$!
 started+=("$pid")
