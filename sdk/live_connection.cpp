@@ -20,9 +20,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
 // Never destroyed: a start still under way on another thread while the
 // process exits reads it.
@@ -44,12 +47,60 @@ struct MqttLink {
   bool attempt_in_flight = false;  // an attempt was started and has not reported
   bool subscribed = false;         // the connection's subscription succeeded
   bool subscribe_due = false;      // connected: the keeper is to subscribe
+  bool send_due = false;           // the keeper is to send what the window lets go
   Clock::time_point connected_at;
-  // The topic filters the connection has subscribed: a start while
-  // connected subscribes the filters of accounts logged in since.
-  std::vector<std::string> filters_subscribed;
-  // Subscription requests sent and not answered yet.
-  std::vector<std::unique_ptr<SubscribeRequest>> requests;
+  // The topic filters granted on the connection: a start while connected
+  // subscribes the filters of accounts logged in since, and a retry those
+  // not granted.
+  std::unordered_set<std::string> filters_subscribed;
+  // Rounds with filters not sent yet, in the order they were made.
+  std::deque<std::shared_ptr<SubscribeRound>> rounds_waiting;
+  // Subscription requests sent and not answered yet, by their address (their
+  // answer's context): at most kSubscribeWindow.
+  std::unordered_map<const SubscribeRequest*, std::unique_ptr<SubscribeRequest>> requests;
+
+  // The request `request`, which this client no longer holds; null when it
+  // does not hold it.
+  std::unique_ptr<SubscribeRequest> take(const SubscribeRequest* request) {
+    const auto it = requests.find(request);
+    if (it == requests.end()) return nullptr;
+    std::unique_ptr<SubscribeRequest> taken = std::move(it->second);
+    requests.erase(it);
+    return taken;
+  }
+  // The next filter's request, now held, while the window has room; null
+  // when it is full or nothing waits. A failed round's filters stay unsent.
+  SubscribeRequest* next_request() {
+    while (requests.size() < kSubscribeWindow && !rounds_waiting.empty()) {
+      const std::shared_ptr<SubscribeRound> round = rounds_waiting.front();
+      if (round->failed || round->sent == round->filters.size()) {
+        rounds_waiting.pop_front();
+        continue;
+      }
+      auto request = std::make_unique<SubscribeRequest>(
+          SubscribeRequest{id, std::move(round->filters[round->sent++]), round});
+      if (round->sent == round->filters.size()) rounds_waiting.pop_front();
+      SubscribeRequest* held = request.get();
+      requests.emplace(held, std::move(request));
+      return held;
+    }
+    return nullptr;
+  }
+  // Marks the keeper's sending due when filters wait and the window has
+  // room; true when the keeper must be woken for it.
+  bool want_sending() {
+    if (send_due || rounds_waiting.empty() || requests.size() >= kSubscribeWindow) return false;
+    send_due = true;
+    return true;
+  }
+  // A new connection, or the end of one: nothing is granted on it, and the
+  // filters its rounds still had to send are no longer asked for.
+  void reset_subscription() {
+    subscribed = false;
+    filters_subscribed.clear();
+    for (const auto& round : rounds_waiting) round->failed = true;
+    rounds_waiting.clear();
+  }
 
   // Its end, once a stop dropped it.
   bool dropped = false;
@@ -155,78 +206,64 @@ void subscription_failed(void* client) {
   report_start_outcome(false);
 }
 
-// A filter of `round` on `client` was refused, or its request failed: the
-// round fails, reported once however many of its filters fail.
-void round_failed(void* client, SubscribeRound& round) {
-  {
-    std::lock_guard<std::mutex> lock(clients.mutex);
-    if (round.failed) return;
-    round.failed = true;
-  }
-  subscription_failed(client);
+// Marks `round` failed; true the first time, when its failure is to be
+// reported (once however many of its filters fail). Clients::mutex held.
+bool fail_round(SubscribeRound& round) {
+  if (round.failed) return false;
+  round.failed = true;
+  return true;
 }
 
-// Starts the subscription on `client` of every account's filters, or with
-// `only_missing` of those the connection has not subscribed yet, as one
-// round. -1 when refused (the round's failure is reported); -2 when there
-// is no filter to subscribe at all (no account, or none usable); -3 when a
-// stop has dropped `client` meanwhile; -4 when nothing is missing.
+// Queues a round on `client` of every account's filters, or with
+// `only_missing` of those its connection has not been granted, for the
+// keeper to send. 0 when queued; -2 when there is no filter to subscribe at
+// all (no account, or none usable); -3 when a stop has dropped `client`
+// meanwhile; -4 when nothing is missing.
 int subscribe_on(void* client, bool only_missing = false) {
   std::vector<std::string> filters = build_topic_filters(get_account_ids());
   if (filters.empty()) return -2;
-  const ClientUse use(client);
-  if (!use) return -3;
-  MqttLink* link = use.link();
-  std::vector<SubscribeRequest*> requests;
   {
     std::lock_guard<std::mutex> lock(clients.mutex);
-    if (link != clients.current) return -3;
+    MqttLink* link = clients.current;
+    if (link == nullptr || link->id != client) return -3;
     if (only_missing) {
-      const std::vector<std::string>& done = link->filters_subscribed;
-      filters.erase(std::remove_if(filters.begin(), filters.end(),
-                                   [&](const std::string& f) { return std::find(done.begin(), done.end(), f) != done.end(); }),
+      const std::unordered_set<std::string>& done = link->filters_subscribed;
+      filters.erase(std::remove_if(filters.begin(), filters.end(), [&](const std::string& f) { return done.count(f) > 0; }),
                     filters.end());
       if (filters.empty()) return -4;
     }
-    // Held by the client before they are sent: an answer may come before
-    // the call that sends its request returns.
-    const auto round = std::make_shared<SubscribeRound>(filters.size());
-    for (std::string& f : filters) {
-      link->requests.push_back(std::make_unique<SubscribeRequest>(SubscribeRequest{client, std::move(f), round}));
-      requests.push_back(link->requests.back().get());
-    }
+    link->rounds_waiting.push_back(std::make_shared<SubscribeRound>(std::move(filters)));
+    if (!link->want_sending()) return 0;
   }
-  for (size_t i = 0; i < requests.size(); ++i) {
-    MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
-    opts.onSuccess = on_mqtt_subcrible;
-    opts.onFailure = on_mqtt_subcrible_failure;
-    opts.context = requests[i];
-    if (MQTTAsync_subscribe(use.handle(), requests[i]->filter.c_str(), 0, &opts) == MQTTASYNC_SUCCESS) continue;
-    // The round fails: answers to the requests already sent report nothing
-    // more, and those not sent go.
-    const std::shared_ptr<SubscribeRound> round = requests[i]->round;
-    {
-      std::lock_guard<std::mutex> lock(clients.mutex);
-      const std::vector<SubscribeRequest*> unsent(requests.begin() + static_cast<std::ptrdiff_t>(i), requests.end());
-      auto& held = link->requests;
-      held.erase(std::remove_if(held.begin(), held.end(),
-                                [&](const auto& r) { return std::find(unsent.begin(), unsent.end(), r.get()) != unsent.end(); }),
-                 held.end());
-    }
-    round_failed(client, *round);
-    return -1;
-  }
+  clients.changed.notify_all();
   return 0;
 }
 
-// Subscribes after a connection, or again after a failed subscription.
-void subscribe_or_report(void* client) {
-  // A dropped client posts nothing and wakes no start (-3); a failed
-  // request was reported (-1).
-  if (subscribe_on(client) == -2) {
+// Every filter `client` was asked for is granted: the subscription holds.
+void subscription_succeeded() {
+  VEXO_LOG_INFO("subscribe msg successful!");
+  report_start_outcome(true);
+}
+
+// Subscribes after a connection (every filter), or again after a failed
+// subscription (`only_missing`: those not granted; a filter granted twice
+// would have the broker send its retained events again).
+void subscribe_or_report(void* client, bool only_missing) {
+  // A dropped client posts nothing and wakes no start (-3).
+  const int rc = subscribe_on(client, only_missing);
+  if (rc == -2) {
     // Retrying cannot help; the waiting start learns it at once.
     VEXO_LOG_ERROR("subscribe msg fail! no account topic to subscribe");
     report_start_outcome(false);
+  } else if (rc == -4) {
+    // Granted meanwhile by another round: what subscribing them all again
+    // would have come to.
+    {
+      std::lock_guard<std::mutex> lock(clients.mutex);
+      if (!clients.is_current(client)) return;
+      clients.current->subscribed = true;
+    }
+    subscription_succeeded();
   }
 }
 
@@ -237,7 +274,7 @@ void handler_to_subscribe(void* client, boost::asio::deadline_timer* timer) {
     const ClientUse use(client);
     if (!use || !MQTTAsync_isConnected(use.handle())) return;  // a reconnection subscribes anew
   }
-  subscribe_or_report(client);
+  subscribe_or_report(client, true);
 }
 
 void start_to_subscribe(void* client, int delay_seconds) {
@@ -246,22 +283,34 @@ void start_to_subscribe(void* client, int delay_seconds) {
   timer->async_wait([client, timer](const boost::system::error_code&) { handler_to_subscribe(client, timer); });
 }
 
-// The request a subscription's answer is for, taken from the client that
-// holds it; the caller deletes it.
-std::unique_ptr<SubscribeRequest> take_request(void* context) {
-  auto* request = static_cast<SubscribeRequest*>(context);
-  if (request == nullptr) return nullptr;
-  std::lock_guard<std::mutex> lock(clients.mutex);
-  if (MqttLink* link = clients.find(request->client)) {
-    auto& held = link->requests;
-    auto it = std::find_if(held.begin(), held.end(), [&](const auto& r) { return r.get() == request; });
-    if (it != held.end()) {
-      std::unique_ptr<SubscribeRequest> taken = std::move(*it);
-      held.erase(it);
-      return taken;
+// Sends the filters waiting on `client` while its window has room; the
+// keeper's, so that requests go out in the order their filters were queued.
+void send_subscriptions(void* client) {
+  const ClientUse use(client);
+  if (!use) return;
+  MqttLink* link = use.link();
+  for (;;) {
+    SubscribeRequest* request;
+    {
+      std::lock_guard<std::mutex> lock(clients.mutex);
+      if (link != clients.current) return;
+      request = link->next_request();
     }
+    if (request == nullptr) return;
+    MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
+    opts.onSuccess = on_mqtt_subcrible;
+    opts.onFailure = on_mqtt_subcrible_failure;
+    opts.context = request;
+    // Once sent, the request is its answer's: it may be gone already.
+    if (MQTTAsync_subscribe(use.handle(), request->filter.c_str(), 0, &opts) == MQTTASYNC_SUCCESS) continue;
+    bool first;
+    {
+      std::lock_guard<std::mutex> lock(clients.mutex);
+      const std::unique_ptr<SubscribeRequest> unsent = link->take(request);
+      first = unsent != nullptr && fail_round(*unsent->round);
+    }
+    if (first) subscription_failed(client);
   }
-  return std::unique_ptr<SubscribeRequest>(request);  // handed over by the caller
 }
 
 void on_mqtt_disconnected(void* context, MQTTAsync_successData*);
@@ -282,13 +331,13 @@ void on_mqtt_disconnect_failure(void* context, MQTTAsync_failureData*);
 // or disconnect of it awaits its answer (after the disconnect's answer the
 // library calls none of the client's callbacks any more), and no ClientUse
 // holds it.
-enum class Job { none, subscribe, disconnect, destroy };
+enum class Job { none, subscribe, send, disconnect, destroy };
 
 // The next job and its client; Clients::mutex held.
 Job next_job(MqttLink*& link) {
-  if (clients.current != nullptr && clients.current->subscribe_due) {
+  if (clients.current != nullptr && (clients.current->subscribe_due || clients.current->send_due)) {
     link = clients.current;
-    return Job::subscribe;
+    return link->subscribe_due ? Job::subscribe : Job::send;
   }
   for (const auto& l : clients.links) {
     if (!l->dropped || l->users > 0 || l->attempt_in_flight || l->disconnect_in_flight) continue;
@@ -305,14 +354,20 @@ void keep_clients() {
     Job job = Job::none;
     clients.changed.wait(lock, [&] { return !exiting && (job = next_job(link)) != Job::none; });
     // Only the keeper destroys a client: `link` outlives the unlocked calls.
-    if (job == Job::subscribe) {
-      link->subscribe_due = false;
+    if (job == Job::subscribe || job == Job::send) {
+      (job == Job::subscribe ? link->subscribe_due : link->send_due) = false;
       void* const id = link->id;
       lock.unlock();
       // What cannot be done (no memory, no timer for the retry) costs this
       // subscription, never the process: an exception must not leave the
       // keeper's thread.
-      contain_exceptions_void("subscription", [id] { subscribe_or_report(id); });
+      contain_exceptions_void("subscription", [id, job] {
+        if (job == Job::subscribe) {
+          subscribe_or_report(id, false);
+        } else {
+          send_subscriptions(id);
+        }
+      });
       lock.lock();
     } else if (job == Job::disconnect) {
       link->disconnect_due = false;
@@ -647,8 +702,7 @@ void on_mqtt_connect(void* context, MQTTAsync_successData*) {
       link.disconnect_due = true;
       return;
     }
-    link.subscribed = false;
-    link.filters_subscribed.clear();
+    link.reset_subscription();
     link.connected_at = Clock::now();
     link.subscribe_due = true;
   });
@@ -676,9 +730,8 @@ void on_mqtt_connlost(void* context, char* cause) {
     std::lock_guard<std::mutex> lock(clients.mutex);
     MqttLink* link = clients.find(context);
     if (link == nullptr) return;
-    link->subscribed = false;
+    link->reset_subscription();
     link->attempt_in_flight = false;
-    link->filters_subscribed.clear();
     current = link == clients.current;
     if (current) {
       short_lived = Clock::now() - link->connected_at < std::chrono::seconds(1);
@@ -698,36 +751,54 @@ void on_mqtt_connlost(void* context, char* cause) {
   start_to_connect(context, short_lived ? 1 : 0);
 }
 
+namespace {
+
+enum class Answer { granted, refused, failed };
+
+// The answer to the request `context`, taken from the client that holds it
+// and deleted: its filter is granted on the connection, or its round fails.
+void subscription_answered(void* context, Answer answer) {
+  auto* const request = static_cast<SubscribeRequest*>(context);
+  if (request == nullptr) return;
+  void* const client = request->client;
+  enum class Outcome { none, succeeded, failed } outcome = Outcome::none;
+  bool wake_keeper = false;
+  {
+    std::lock_guard<std::mutex> lock(clients.mutex);
+    MqttLink* link = clients.find(client);
+    std::unique_ptr<SubscribeRequest> taken = link != nullptr ? link->take(request) : nullptr;
+    if (taken == nullptr) taken.reset(request);  // handed over by the caller
+    if (exiting || link == nullptr || link != clients.current) return;
+    SubscribeRound& round = *taken->round;
+    if (answer == Answer::granted) {
+      link->filters_subscribed.insert(std::move(taken->filter));
+      if (!round.failed && --round.ungranted == 0) {
+        link->subscribed = true;
+        outcome = Outcome::succeeded;
+      }
+    } else if (fail_round(round)) {
+      outcome = Outcome::failed;
+    }
+    // Its place in the window is free.
+    wake_keeper = link->want_sending();
+  }
+  if (wake_keeper) clients.changed.notify_all();
+  if (outcome == Outcome::succeeded) subscription_succeeded();
+  if (outcome == Outcome::failed) subscription_failed(client);
+}
+
+}  // namespace
+
 void on_mqtt_subcrible(void* context, MQTTAsync_successData* response) {
-  const std::unique_ptr<SubscribeRequest> request = take_request(context);
-  if (exiting || !request) return;
-  void* client = request->client;
-  if (!is_current(client)) return;
   // The broker may answer the filter with a refused grant: that filter is
   // not subscribed, which is a failure for the program. A one-filter
   // request's answer holds its one grant here.
-  if (response != nullptr && response->alt.qos == kRefusedGrant) {
-    round_failed(request->client, *request->round);
-    return;
-  }
-  {
-    std::lock_guard<std::mutex> lock(clients.mutex);
-    MqttLink* link = clients.current;
-    if (link == nullptr || link->id != client) return;
-    std::vector<std::string>& done = link->filters_subscribed;
-    if (std::find(done.begin(), done.end(), request->filter) == done.end()) done.push_back(request->filter);
-    SubscribeRound& round = *request->round;
-    if (round.failed || --round.ungranted > 0) return;
-    link->subscribed = true;
-  }
-  VEXO_LOG_INFO("subscribe msg successful!");
-  report_start_outcome(true);
+  const bool refused = response != nullptr && response->alt.qos == kRefusedGrant;
+  subscription_answered(context, refused ? Answer::refused : Answer::granted);
 }
 
 void on_mqtt_subcrible_failure(void* context, MQTTAsync_failureData*) {
-  const std::unique_ptr<SubscribeRequest> request = take_request(context);
-  if (exiting || !request || !is_current(request->client)) return;
-  round_failed(request->client, *request->round);
+  subscription_answered(context, Answer::failed);
 }
 
 const char* classify_topic(const char* topic) {

@@ -26,9 +26,11 @@
 
 #include <boost/asio/deadline_timer.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "live_queue.h"
@@ -47,9 +49,9 @@ int connect_live(void** used);
 int async_connect_to_mqtt(void* client);
 int subscribe_all_trade_topic();
 // Subscribes on `client` the filters of logged-in accounts that its
-// connection has not subscribed yet: 0 when that subscription was started
+// connection has not been granted yet: 0 when that subscription was started
 // (its outcome reaches a waiting start), 1 when nothing is missing, -1 when
-// it could not be started (reported as a failed subscription).
+// it could not be started.
 int subscribe_missing_topics(void* client);
 // Drops the current client (see above). Makes no call into the MQTT library,
 // so a callback of the client may drop it (the stop topic).
@@ -71,11 +73,20 @@ void on_mqtt_connlost(void* context, char* cause);
 // request of several filters does not say how many grants the broker sent
 // (a broken one may send fewer), while a one-filter request's answer holds
 // its one grant. The filters asked for together (every account's after a
-// connection, or those of accounts logged in since) make one round: it
-// succeeds once each of its filters was granted, and fails at its first
-// refusal or failed request. Both fields are guarded by the clients' lock.
+// connection, those of accounts logged in since, or those a failed round
+// left ungranted) make one round: it succeeds once each of its filters was
+// granted, and fails at its first refusal or failed request, after which
+// none of its filters is sent any more. A connection has at most
+// kSubscribeWindow requests in flight, whatever the number of accounts (a
+// packet id has 16 bits, and the MQTT library's cost per request grows with
+// those outstanding): each answer lets the next filter go. Every field is
+// guarded by the clients' lock.
+constexpr size_t kSubscribeWindow = 256;
 struct SubscribeRound {
-  explicit SubscribeRound(size_t filters) : ungranted(filters) {}
+  explicit SubscribeRound(std::vector<std::string> to_ask)
+      : filters(std::move(to_ask)), ungranted(filters.size()) {}
+  std::vector<std::string> filters;  // in the order they are asked for
+  size_t sent = 0;                   // filters before this one were handed to a request
   size_t ungranted;
   bool failed = false;
 };

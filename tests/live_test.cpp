@@ -9,6 +9,7 @@
 #include "live_queue.h"
 #include "log.h"
 #include "mosquitto_broker.h"
+#include "sdk_test_util.h"
 #include "vexotrade_csdk.h"
 #include "worker.h"
 
@@ -23,6 +24,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -128,6 +130,20 @@ struct Sdk {
   std::unique_ptr<vexotest::FakeTerminal> term;
 };
 
+// More accounts than one window of subscription requests holds: 300
+// accounts, 600 filters, more than two windows.
+std::vector<std::string> many_accounts() {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 300; ++i) ids.push_back("acct" + std::to_string(i));
+  return ids;
+}
+
+std::string login_text(const std::vector<std::string>& ids) {
+  std::string text;
+  for (const std::string& id : ids) text += (text.empty() ? "" : ",") + id;
+  return text;
+}
+
 std::string order_bytes(const std::string& account) {
   core::api::Order o;
   o.set_account_id(account);
@@ -164,13 +180,15 @@ class Poller {
 // connection at a time, accepts every CONNECT, answers every SUBSCRIBE with
 // the grants it was given (repeated over the filters), and ends each
 // connection `hold` after accepting it, with a clean FIN. It notes when each
-// connection began and ended and when each SUBSCRIBE came.
+// connection began and ended, when each SUBSCRIBE came and what it asked.
 class ScriptedBroker {
  public:
   struct Conn {
     Clock::time_point accepted;
     Clock::time_point closed;  // when the FIN went out; unset while open
     std::vector<Clock::time_point> subscribes;
+    std::vector<std::string> filters;  // every filter asked for, in order
+    size_t most_unanswered = 0;        // the most SUBSCRIBEs awaiting their answer at once
   };
 
   // `once`: after the first connection ends, stop listening, so that every
@@ -281,18 +299,23 @@ class ScriptedBroker {
           connected = true;
           until = Clock::now() + hold_;
         } else if (type == 8) {  // SUBSCRIBE: packet id, then (filter, qos) pairs
-          size_t filters = 0;
-          for (size_t p = 2; p + 2 <= body.size(); ++filters) {
+          std::vector<std::string> filters;
+          for (size_t p = 2; p + 2 <= body.size();) {
             size_t flen = (static_cast<uint8_t>(body[p]) << 8) | static_cast<uint8_t>(body[p + 1]);
+            filters.push_back(body.substr(p + 2, flen));
             p += 2 + flen + 1;
           }
-          const size_t answered = grants_per_answer_ != 0 ? grants_per_answer_ : filters;
+          const size_t answered = grants_per_answer_ != 0 ? grants_per_answer_ : filters.size();
           std::string ack("\x90", 1);
           ack += static_cast<char>(2 + answered);
           ack += body.substr(0, 2);
           for (size_t i = 0; i < answered; ++i) ack += static_cast<char>(grants_[granted++ % grants_.size()]);
           acks.emplace_back(Clock::now() + ack_delay_, ack);
-          note([](Conn& conn) { conn.subscribes.push_back(Clock::now()); });
+          note([&](Conn& conn) {
+            conn.subscribes.push_back(Clock::now());
+            conn.filters.insert(conn.filters.end(), filters.begin(), filters.end());
+            conn.most_unanswered = std::max(conn.most_unanswered, acks.size());
+          });
         } else if (type == 12) {  // PINGREQ
           send_all(c, std::string("\xd0\x00", 2));
         } else if (type == 14) {  // DISCONNECT
@@ -645,19 +668,22 @@ INSTANTIATE_TEST_SUITE_P(LiveLifecycle, Restarts,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A subscription the broker never answers is still pending when its client
-// is stopped: its requests go with the client, exactly once (the
-// leak-checked run sees one left behind, and any sanitizer a second free).
+// is stopped: a window of requests sent, the rest of the filters not. They
+// go with the client, exactly once (the leak-checked run sees one left
+// behind, and any sanitizer a second free).
 TEST(LiveLifecycle, UnansweredSubscriptionGoesWithItsClient) {
   ScriptedBroker broker(1h, {0}, false, 1h);
-  Sdk sdk(broker.address());
+  Sdk sdk(broker.address(), login_text(many_accounts()).c_str());
   constexpr size_t kRounds = 6;
   for (size_t round = 1; round <= kRounds; ++round) {
     ASSERT_EQ(vxi_init(), 0);
-    ASSERT_TRUE(broker.wait([round](auto& conns) { return conns.size() == round && conns.back().subscribes.size() == 2; },
-                            10s))
+    ASSERT_TRUE(broker.wait(
+        [round](auto& conns) { return conns.size() == round && conns.back().subscribes.size() == kSubscribeWindow; },
+        10s))
         << "round " << round;
     vxi_stop();
     ASSERT_TRUE(no_mqtt_client_left()) << "round " << round;
+    EXPECT_EQ(broker.conns().back().subscribes.size(), kSubscribeWindow) << "round " << round;
   }
 }
 
@@ -734,21 +760,21 @@ TEST(LiveLifecycle, StartWhileStartedFailsWhenTheNewTopicsAreRefused) {
   vxi_stop();
 }
 
-// Two subscriptions in flight on one connection: all four filters, asked
-// again a second after B's refusal, and a start's two of B, asked while the
-// first still waits for its answers. Each answer is read against its own
+// Two subscriptions in flight on one connection: B's two filters, asked
+// again a second after their refusal, and a start's two of B, asked while
+// the first still waits for its answers. Each answer is read against its own
 // request: the answers that refuse B again fail the start, rather than
 // being taken for the start's and read as a success.
 TEST(LiveLifecycle, OverlappingSubscriptionsAreEachReadAgainstTheirOwnRequest) {
   // Over the connection's filters: A granted; B refused, in the start's own
-  // request, in the full one made again, and in the next start's.
-  ScriptedBroker broker(1h, {0x00, 0x00, 0x80, 0x80, 0x00, 0x00, 0x80, 0x80, 0x80, 0x80}, false, 2000ms);
+  // requests, in those made again, and in the next start's.
+  ScriptedBroker broker(1h, {0x00, 0x00, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80}, false, 2000ms);
   Sdk sdk(broker.address(), "A");
   ASSERT_EQ(vxi_start(), 0);
   ASSERT_EQ(vxi_login("A,B"), 0);
   ASSERT_EQ(vxi_start(), -1);
-  ASSERT_TRUE(broker.wait([](auto& conns) { return conns.size() == 1 && conns[0].subscribes.size() == 8; }, 10s))
-      << "every filter is asked for again";
+  ASSERT_TRUE(broker.wait([](auto& conns) { return conns.size() == 1 && conns[0].subscribes.size() == 6; }, 10s))
+      << "B's filters are asked for again";
   EXPECT_EQ(vxi_start(), -1) << "B's filters were refused every time";
   vxi_stop();
 }
@@ -855,11 +881,14 @@ TEST(LiveConnection, BrokerRestartReconnectsAndResubscribes) {
 // A subscription request for one of A's filters, as the library makes it,
 // for handing an answer to the callbacks directly.
 SubscribeRequest* a_request_on(void* client) {
-  return new SubscribeRequest{client, build_topic_filters({"A"})[0], std::make_shared<SubscribeRound>(1)};
+  const std::string filter = build_topic_filters({"A"})[0];
+  return new SubscribeRequest{client, filter, std::make_shared<SubscribeRound>(std::vector<std::string>{filter})};
 }
 
 // A refused grant in the subscription's answer is a failure: "error" 1100,
-// and the subscription is made again a second later on the worker.
+// and the subscription is made again a second later on the worker, of the
+// filters not granted: here none, as the broker granted both, so nothing is
+// asked again and the connection stays subscribed.
 TEST(LiveConnection, RefusedGrantIsReportedAndRetried) {
   Broker broker;
   Sdk sdk(broker.address());
@@ -870,8 +899,9 @@ TEST(LiveConnection, RefusedGrantIsReportedAndRetried) {
   on_mqtt_subcrible(a_request_on(current_mqtt_client()), &answer);
   ASSERT_TRUE(wait_for("error", 1, 3s));
   EXPECT_EQ(error_code_of(got("error")[0]), "1100");
-  for (int i = 0; i < 40 && broker.count("Received SUBSCRIBE") < 4; ++i) std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(broker.count("Received SUBSCRIBE"), 4);
+  ASSERT_TRUE(eventually([] { return vexotest::log_messages("INFO", "subscribe msg successful!").size() == 2; }))
+      << "the retry found nothing missing";
+  EXPECT_EQ(broker.count("Received SUBSCRIBE"), 2);
   EXPECT_TRUE(mqtt_client_subscribed(current_mqtt_client()));
 }
 
@@ -973,6 +1003,64 @@ INSTANTIATE_TEST_SUITE_P(LiveConnection, SingleGrantAnswers,
                          ::testing::Values(SingleGrantCase{"Qos0", 0x00, 0}, SingleGrantCase{"Qos1", 0x01, 0},
                                            SingleGrantCase{"Refused", 0x80, -1}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Their requests go out as answers come back, never more than the window
+// unanswered at once, each filter once and in order; the start succeeds
+// once every filter is granted.
+TEST(LiveConnection, ManyFiltersGoOutWithinTheWindow) {
+  ScriptedBroker broker(1h, {0x00}, false, 300ms);
+  const std::vector<std::string> ids = many_accounts();
+  Sdk sdk(broker.address(), login_text(ids).c_str());
+  ASSERT_EQ(vxi_start(), 0);
+  const ScriptedBroker::Conn conn = broker.conns().at(0);
+  EXPECT_EQ(conn.filters, build_topic_filters(ids));
+  EXPECT_LE(conn.most_unanswered, kSubscribeWindow);
+  EXPECT_GT(conn.most_unanswered, 1u) << "each request waited for the one before";
+  vxi_stop();
+}
+
+// The same against mosquitto: every filter granted, the last account's
+// events arrive.
+TEST(LiveConnection, ManyAccountsStartAtABroker) {
+  Broker broker;
+  const std::vector<std::string> ids = many_accounts();
+  Sdk sdk(broker.address(), login_text(ids).c_str());
+  ASSERT_EQ(vxi_start(), 0);
+  EXPECT_EQ(broker.count("Received SUBSCRIBE from " + get_mqtt_client_id()), 600);
+  const std::string last = ids.back();
+  publish_until(broker, "pb/accounts/" + last + "/order", order_bytes(last), "core.api.Order", 1);
+}
+
+// The broker refuses the 300th filter asked of it, and only that one: the
+// round fails, once, and sends none of its filters after that. A second
+// later the retry asks for what the connection was not granted, each once:
+// the refused filter and those never sent (a filter granted twice would have
+// the broker send its retained events again).
+TEST(LiveConnection, ARefusalEndsAWindowedRoundAndTheRetryAsksForWhatIsMissing) {
+  std::vector<uint8_t> grants(2000, 0x00);
+  grants[299] = 0x80;
+  ScriptedBroker broker(1h, grants);
+  const std::vector<std::string> ids = many_accounts();
+  Sdk sdk(broker.address(), login_text(ids).c_str());
+  Poller poller;
+  EXPECT_EQ(vxi_start(), -1);
+  ASSERT_TRUE(eventually([] { return mqtt_client_subscribed(current_mqtt_client()); }, 5s)) << "the retry succeeds";
+  const std::vector<std::string> all = build_topic_filters(ids);
+  const std::vector<std::string> asked = broker.conns().at(0).filters;
+  ASSERT_GT(asked.size(), 300u);
+  const std::string refused = asked[299];
+  const auto retry = std::find(asked.begin() + 300, asked.end(), refused);
+  ASSERT_NE(retry, asked.end()) << "the refused filter is asked again";
+  const size_t first_round = static_cast<size_t>(retry - asked.begin());
+  EXPECT_LE(first_round, 299 + kSubscribeWindow) << "sent after the refusal";
+  EXPECT_EQ(std::vector<std::string>(asked.begin(), retry), std::vector<std::string>(all.begin(), all.begin() + first_round));
+  std::vector<std::string> missing{refused};
+  missing.insert(missing.end(), all.begin() + static_cast<std::ptrdiff_t>(first_round), all.end());
+  EXPECT_EQ(std::vector<std::string>(retry, asked.end()), missing);
+  EXPECT_EQ(got("error").size(), 1u);
+  EXPECT_EQ(vexotest::log_messages("ERROR", "subscribe msg fail!").size(), 1u);
+  vxi_stop();
+}
 
 // A client that a stop dropped, handed to each of the unit's callbacks and
 // attempts as their context while a later client is current: it must post
