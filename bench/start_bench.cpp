@@ -9,8 +9,8 @@
 // RUNS starts per account count (5 by default); account counts 1, 2000,
 // 20000 and 50000 by default. Per count: vxi_start's time (median, min, max),
 // its return codes, the median time per subscribed filter, the accounts whose
-// event arrived within 30 s after vxi_start returned, and the median time from
-// calling vxi_start to the last of them. Uses the C interface only, so that it
+// event arrived within 30 s after vxi_start returned 0, and the median time
+// from calling vxi_start to the last of them. Uses the C interface only, so that it
 // builds against older versions of the library too.
 #include <MQTTAsync.h>
 
@@ -140,7 +140,8 @@ Run measure(size_t accounts) {
   Run run{};
   run.rc = vxi_start();
   run.start = seconds_since(begun);
-  const auto until = Clock::now() + kArrivalWait;
+  // A failed start runs no loop: nothing would be delivered.
+  const auto until = Clock::now() + (run.rc == 0 ? kArrivalWait : Clock::duration::zero());
   while (g_arrivals.distinct < accounts && Clock::now() < until) std::this_thread::sleep_for(1ms);
   run.arrived = g_arrivals.distinct;
   const Clock::time_point last{Clock::duration(g_arrivals.last.load())};
