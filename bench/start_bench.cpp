@@ -10,8 +10,14 @@
 // 20000 and 50000 by default. Per count: vxi_start's time (median, min, max),
 // its return codes, the median time per subscribed filter, the accounts whose
 // event arrived within 30 s after vxi_start returned 0, and the median time
-// from calling vxi_start to the last of them. Uses the C interface only, so that it
-// builds against older versions of the library too.
+// from calling vxi_start to the last of them. Uses the C interface only, so
+// that it builds against older versions of the library too.
+//
+// Next to each start, a bare Paho client subscribes the same filters the way
+// the library does, one per request with at most 256 unanswered, each answer
+// sending the next request from its callback: what one filter per request
+// costs at the MQTT library and the broker, whatever the library does
+// around it.
 #include <MQTTAsync.h>
 
 #include <algorithm>
@@ -74,30 +80,51 @@ void on_event(const char* name, void* data, int len) {
   ++g_arrivals.distinct;
 }
 
+// A Paho client of its own, connected; `on_message` takes what the broker
+// delivers to it.
+MQTTAsync connect_paho(const std::string& address, const char* id, MQTTAsync_messageArrived* on_message) {
+  MQTTAsync client;
+  const std::string uri = "tcp://" + address;
+  if (MQTTAsync_create(&client, uri.c_str(), id, MQTTCLIENT_PERSISTENCE_NONE, nullptr) != MQTTASYNC_SUCCESS)
+    die("cannot make a Paho client");
+  MQTTAsync_setCallbacks(client, nullptr, nullptr, on_message, nullptr);
+  std::atomic<int> connected{0};  // 1 connected, -1 refused
+  MQTTAsync_connectOptions opts = MQTTAsync_connectOptions_initializer;
+  opts.keepAliveInterval = 20;
+  opts.cleansession = 1;
+  opts.onSuccess = [](void* c, MQTTAsync_successData*) { *static_cast<std::atomic<int>*>(c) = 1; };
+  opts.onFailure = [](void* c, MQTTAsync_failureData*) { *static_cast<std::atomic<int>*>(c) = -1; };
+  opts.context = &connected;
+  if (MQTTAsync_connect(client, &opts) != MQTTASYNC_SUCCESS) die("Paho client cannot connect");
+  for (int i = 0; i < 1000 && connected == 0; ++i) std::this_thread::sleep_for(10ms);
+  if (connected != 1) die("Paho client did not connect");
+  return client;
+}
+
+void close_paho(MQTTAsync client) {
+  MQTTAsync_disconnectOptions bye = MQTTAsync_disconnectOptions_initializer;
+  bye.timeout = 1000;
+  MQTTAsync_disconnect(client, &bye);
+  for (int i = 0; i < 100 && MQTTAsync_isConnected(client); ++i) std::this_thread::sleep_for(10ms);
+  MQTTAsync_destroy(&client);
+}
+
+int drop_message(void*, char* topic, int, MQTTAsync_message* message) {
+  MQTTAsync_freeMessage(&message);
+  MQTTAsync_free(topic);
+  return 1;
+}
+
 // Publishes one retained order event for each of the accounts 0 to n-1, at
 // QoS 1, and returns once the broker has acknowledged every one: it then
 // holds them all. The client is gone on return, so that the library's is the
 // only MQTT client in the process while vxi_start is timed.
 void publish_retained(const std::string& address, size_t n) {
   struct Progress {
-    std::atomic<int> connected{0};  // 1 connected, -1 refused
     std::atomic<size_t> acked{0};
     std::atomic<bool> failed{false};
   } progress;
-  MQTTAsync client;
-  const std::string uri = "tcp://" + address;
-  if (MQTTAsync_create(&client, uri.c_str(), "start-bench-publisher", MQTTCLIENT_PERSISTENCE_NONE, nullptr) !=
-      MQTTASYNC_SUCCESS)
-    die("cannot make a publisher");
-  MQTTAsync_connectOptions opts = MQTTAsync_connectOptions_initializer;
-  opts.keepAliveInterval = 20;
-  opts.cleansession = 1;
-  opts.onSuccess = [](void* p, MQTTAsync_successData*) { static_cast<Progress*>(p)->connected = 1; };
-  opts.onFailure = [](void* p, MQTTAsync_failureData*) { static_cast<Progress*>(p)->connected = -1; };
-  opts.context = &progress;
-  if (MQTTAsync_connect(client, &opts) != MQTTASYNC_SUCCESS) die("publisher cannot connect");
-  for (int i = 0; i < 1000 && progress.connected == 0; ++i) std::this_thread::sleep_for(10ms);
-  if (progress.connected != 1) die("publisher did not connect");
+  MQTTAsync client = connect_paho(address, "start-bench-publisher", drop_message);
 
   MQTTAsync_responseOptions sent = MQTTAsync_responseOptions_initializer;
   sent.onSuccess = [](void* p, MQTTAsync_successData*) { ++static_cast<Progress*>(p)->acked; };
@@ -120,14 +147,60 @@ void publish_retained(const std::string& address, size_t n) {
   while (progress.acked < n && !progress.failed && seconds_since(begun) < 60) std::this_thread::sleep_for(10ms);
   if (progress.acked < n) die("the broker did not acknowledge every retained event");
 
-  MQTTAsync_disconnectOptions bye = MQTTAsync_disconnectOptions_initializer;
-  bye.timeout = 1000;
-  MQTTAsync_disconnect(client, &bye);
-  for (int i = 0; i < 100 && MQTTAsync_isConnected(client); ++i) std::this_thread::sleep_for(10ms);
-  MQTTAsync_destroy(&client);
+  close_paho(client);
 }
 
+// The bare Paho client's subscription: the accounts' filters in the
+// library's order, each answer sending the next one.
+class BareSubscription {
+ public:
+  static constexpr size_t kWindow = 256;
+
+  explicit BareSubscription(size_t accounts) {
+    for (size_t i = 0; i < accounts; ++i) {
+      filters_.push_back("pb/users/+/accounts/" + account_id(i) + "/+");
+      filters_.push_back("pb/accounts/" + account_id(i) + "/+");
+    }
+  }
+
+  // Seconds until every filter was granted; negative when one was not.
+  double run(const std::string& address) {
+    client_ = connect_paho(address, "start-bench-bare", drop_message);
+    next_ = answered_ = 0;
+    failed_ = false;
+    const auto begun = Clock::now();
+    for (size_t i = 0; i < kWindow; ++i) send_next();
+    while (answered_ < filters_.size() && !failed_ && seconds_since(begun) < 60) std::this_thread::sleep_for(100us);
+    const double took = answered_ == filters_.size() && !failed_ ? seconds_since(begun) : -1;
+    close_paho(client_);
+    return took;
+  }
+
+ private:
+  void send_next() {
+    const size_t i = next_++;
+    if (i >= filters_.size()) return;
+    MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
+    opts.onSuccess = [](void* self, MQTTAsync_successData* answer) {
+      auto* bare = static_cast<BareSubscription*>(self);
+      if (answer->alt.qos == 0x80) bare->failed_ = true;
+      ++bare->answered_;
+      bare->send_next();
+    };
+    opts.onFailure = [](void* self, MQTTAsync_failureData*) { static_cast<BareSubscription*>(self)->failed_ = true; };
+    opts.context = this;
+    if (MQTTAsync_subscribe(client_, filters_[i].c_str(), 0, &opts) != MQTTASYNC_SUCCESS) failed_ = true;
+  }
+
+  std::vector<std::string> filters_;
+  MQTTAsync client_ = nullptr;
+  std::atomic<size_t> next_{0};
+  std::atomic<size_t> answered_{0};
+  std::atomic<bool> failed_{false};
+};
+
 struct Run {
+  double bare;     // seconds the bare client took, negative when refused
   int rc;
   double start;    // seconds in vxi_start
   size_t arrived;  // accounts whose event came
@@ -176,17 +249,21 @@ int main(int argc, char** argv) {
   vexobench::LiveSetup live(on_event, "max_queued_messages 0\n");
   publish_retained(live.broker.address(), most);
 
-  std::printf("%-9s %4s %7s %10s %9s %9s\n", "accounts", "run", "code", "start s", "arrived", "last s");
+  std::printf("%-9s %4s %9s %7s %10s %9s %9s\n", "accounts", "run", "bare s", "code", "start s", "arrived", "last s");
   std::vector<std::vector<Run>> results;
   for (size_t accounts : counts) {
     std::string login;
     for (size_t i = 0; i < accounts; ++i) login += (i ? "," : "") + account_id(i);
     if (vxi_login(login.c_str()) != 0) die("login failed");
+    BareSubscription bare(accounts);
     results.emplace_back();
     for (int r = 0; r < runs; ++r) {
-      const Run run = measure(accounts);
+      const double bare_seconds = bare.run(live.broker.address());
+      Run run = measure(accounts);
+      run.bare = bare_seconds;
       results.back().push_back(run);
-      std::printf("%-9zu %4d %7d %10.3f %9zu %9.3f\n", accounts, r + 1, run.rc, run.start, run.arrived, run.last);
+      std::printf("%-9zu %4d %9.3f %7d %10.3f %9zu %9.3f\n", accounts, r + 1, run.bare, run.rc, run.start,
+                  run.arrived, run.last);
       std::fflush(stdout);
       vxi_stop();
       // The stopped client is destroyed in the background, and a new one
@@ -197,26 +274,30 @@ int main(int argc, char** argv) {
   }
 
   std::printf("\nvxi_start with every account's retained order event at the broker, %d run(s) per count, "
-              "events awaited %lld s after vxi_start returned\n",
+              "events awaited %lld s after vxi_start returned 0\n",
               runs, static_cast<long long>(kArrivalWait.count()));
-  std::printf("%-9s %8s %-14s %9s %9s %9s %11s %12s %9s\n", "accounts", "filters", "codes", "median s", "min s",
-              "max s", "us/filter", "arrived min", "last s");
+  std::printf("%-9s %8s %9s %9s %-14s %9s %9s %9s %9s %12s %9s\n", "accounts", "filters", "bare s", "bare us/f",
+              "codes", "median s", "min s", "max s", "us/f", "arrived min", "last s");
   for (size_t c = 0; c < counts.size(); ++c) {
-    std::vector<double> starts, lasts;
+    std::vector<double> bares, starts, lasts;
     size_t arrived = counts[c];
     for (const Run& r : results[c]) {
+      if (r.bare >= 0) bares.push_back(r.bare);
       starts.push_back(r.start);
-      if (r.arrived > 0) lasts.push_back(r.last);
+      if (r.rc != 0) continue;
+      lasts.push_back(r.last);
       arrived = std::min(arrived, r.arrived);
     }
-    const size_t filters = 2 * counts[c];
+    const double filters = 2.0 * static_cast<double>(counts[c]);
+    const double bare = percentile(bares, 0.5);
     const double median = percentile(starts, 0.5);
-    std::printf("%-9zu %8zu %-14s %9.3f %9.3f %9.3f %11.2f %12zu %9.3f\n", counts[c], filters,
-                codes(results[c]).c_str(), median, percentile(starts, 0), percentile(starts, 1),
-                median * 1e6 / static_cast<double>(filters), arrived, percentile(lasts, 0.5));
+    std::printf("%-9zu %8.0f %9.3f %9.2f %-14s %9.3f %9.3f %9.3f %9.2f %12s %9.3f\n", counts[c], filters, bare,
+                bare * 1e6 / filters, codes(results[c]).c_str(), median, percentile(starts, 0), percentile(starts, 1),
+                median * 1e6 / filters, lasts.empty() ? "-" : std::to_string(arrived).c_str(), percentile(lasts, 0.5));
   }
-  std::printf("codes: vxi_start's return codes and how many runs gave each; arrived min: the fewest accounts, over "
-              "the runs, whose event reached the callback; last s: median time from calling vxi_start to the last "
-              "of them\n");
+  std::printf("bare: the bare Paho client's subscription of the same filters (median; 0 when every run was "
+              "refused); codes: vxi_start's return codes and how many runs gave each; us/f: median time per filter; "
+              "arrived min: the fewest accounts, over the runs that returned 0, whose event reached the callback; "
+              "last s: median time from calling vxi_start to the last of them\n");
   return 0;
 }
