@@ -45,31 +45,52 @@ struct MqttLink {
 
   // The connection, while the client is current.
   bool attempt_in_flight = false;  // an attempt was started and has not reported
-  bool subscribed = false;         // the connection's subscription succeeded
+  bool subscribed = false;         // the subscription succeeded: its last round was granted in full
   bool subscribe_due = false;      // connected: the keeper is to subscribe
   bool send_due = false;           // the keeper is to send what the window lets go
   Clock::time_point connected_at;
-  // The topic filters granted on the connection: a start while connected
-  // subscribes the filters of accounts logged in since, and a retry those
-  // not granted.
+  // The topic filters granted on the connection, and those asked for in a
+  // round that has not failed and not answered yet: a start while connected
+  // and a retry ask for those in neither.
   std::unordered_set<std::string> filters_subscribed;
+  std::unordered_set<std::string> filters_pending;
+  // Rounds of the connection neither granted in full nor failed. A round
+  // granted in full is the subscription's success only once it is the last:
+  // a start must not take another round's success for its own.
+  size_t rounds_live = 0;
   // Rounds with filters not sent yet, in the order they were made.
   std::deque<std::shared_ptr<SubscribeRound>> rounds_waiting;
-  // Subscription requests sent and not answered yet, by their address (their
-  // answer's context): at most kSubscribeWindow.
+  // Subscription requests sent on the connection and not answered yet, by
+  // their address (their answer's context): at most kSubscribeWindow. And
+  // those of an earlier connection, whose answers (the MQTT library fails
+  // them) count for nothing.
   std::unordered_map<const SubscribeRequest*, std::unique_ptr<SubscribeRequest>> requests;
+  std::unordered_map<const SubscribeRequest*, std::unique_ptr<SubscribeRequest>> requests_stale;
 
-  // The request `request`, which this client no longer holds; null when it
-  // does not hold it.
-  std::unique_ptr<SubscribeRequest> take(const SubscribeRequest* request) {
-    const auto it = requests.find(request);
-    if (it == requests.end()) return nullptr;
-    std::unique_ptr<SubscribeRequest> taken = std::move(it->second);
-    requests.erase(it);
-    return taken;
+  MqttLink() { requests.reserve(kSubscribeWindow); }
+
+  // Whose a request is that the client no longer holds once taken.
+  enum class Held { no, current, stale };
+  Held take(const SubscribeRequest* request, std::unique_ptr<SubscribeRequest>& taken) {
+    for (auto* held : {&requests, &requests_stale}) {
+      const auto it = held->find(request);
+      if (it == held->end()) continue;
+      taken = std::move(it->second);
+      held->erase(it);
+      return held == &requests ? Held::current : Held::stale;
+    }
+    return Held::no;
+  }
+  // Queues a round of `filters`, none of them granted or pending.
+  void queue_round(std::vector<std::string> filters) {
+    auto round = std::make_shared<SubscribeRound>(std::move(filters));
+    rounds_waiting.push_back(round);
+    ++rounds_live;
+    filters_pending.insert(round->filters.begin(), round->filters.end());
   }
   // The next filter's request, now held, while the window has room; null
   // when it is full or nothing waits. A failed round's filters stay unsent.
+  // Nothing changes when it throws.
   SubscribeRequest* next_request() {
     while (requests.size() < kSubscribeWindow && !rounds_waiting.empty()) {
       const std::shared_ptr<SubscribeRound> round = rounds_waiting.front();
@@ -77,14 +98,35 @@ struct MqttLink {
         rounds_waiting.pop_front();
         continue;
       }
-      auto request = std::make_unique<SubscribeRequest>(
-          SubscribeRequest{id, std::move(round->filters[round->sent++]), round});
-      if (round->sent == round->filters.size()) rounds_waiting.pop_front();
+      auto request = std::make_unique<SubscribeRequest>(SubscribeRequest{id, round->filters[round->sent], round});
       SubscribeRequest* held = request.get();
       requests.emplace(held, std::move(request));
+      if (++round->sent == round->filters.size()) rounds_waiting.pop_front();
       return held;
     }
     return nullptr;
+  }
+  // The answer to a request of the connection, taken: its filter is no
+  // longer pending. True when it completed the subscription.
+  bool granted(SubscribeRequest& request) {
+    filters_pending.erase(request.filter);
+    filters_subscribed.insert(std::move(request.filter));
+    SubscribeRound& round = *request.round;
+    if (round.failed || --round.ungranted > 0 || --rounds_live > 0) return false;
+    subscribed = true;
+    return true;
+  }
+  // The request's filter was refused, or the request failed: its round
+  // fails, and none of its filters is pending any more (the retry asks for
+  // those not granted by then). True the first time, when the failure is to
+  // be reported (once however many of its filters fail).
+  bool failed(SubscribeRequest& request) {
+    SubscribeRound& round = *request.round;
+    if (round.failed) return false;
+    round.failed = true;
+    --rounds_live;
+    for (const std::string& filter : round.filters) filters_pending.erase(filter);
+    return true;
   }
   // Marks the keeper's sending due when filters wait and the window has
   // room; true when the keeper must be woken for it.
@@ -93,13 +135,17 @@ struct MqttLink {
     send_due = true;
     return true;
   }
-  // A new connection, or the end of one: nothing is granted on it, and the
-  // filters its rounds still had to send are no longer asked for.
+  // A new connection, or the end of one: nothing is granted or pending on
+  // it, the filters its rounds still had to send are no longer asked for,
+  // and the answers to its requests count for nothing.
   void reset_subscription() {
     subscribed = false;
     filters_subscribed.clear();
+    filters_pending.clear();
     for (const auto& round : rounds_waiting) round->failed = true;
     rounds_waiting.clear();
+    rounds_live = 0;
+    requests_stale.merge(requests);
   }
 
   // Its end, once a stop dropped it.
@@ -206,19 +252,13 @@ void subscription_failed(void* client) {
   report_start_outcome(false);
 }
 
-// Marks `round` failed; true the first time, when its failure is to be
-// reported (once however many of its filters fail). Clients::mutex held.
-bool fail_round(SubscribeRound& round) {
-  if (round.failed) return false;
-  round.failed = true;
-  return true;
-}
-
 // Queues a round on `client` of every account's filters, or with
-// `only_missing` of those its connection has not been granted, for the
-// keeper to send. 0 when queued; -2 when there is no filter to subscribe at
-// all (no account, or none usable); -3 when a stop has dropped `client`
-// meanwhile; -4 when nothing is missing.
+// `only_missing` of those its connection has neither been granted nor asked
+// for in a round under way, for the keeper to send. 0 when queued, or when
+// only filters under way are missing (their round reports); -2 when there is
+// no filter to subscribe at all (no account, or none usable); -3 when a stop
+// has dropped `client` meanwhile; -4 when every filter is granted (the
+// connection is then subscribed).
 int subscribe_on(void* client, bool only_missing = false) {
   std::vector<std::string> filters = build_topic_filters(get_account_ids());
   if (filters.empty()) return -2;
@@ -227,12 +267,18 @@ int subscribe_on(void* client, bool only_missing = false) {
     MqttLink* link = clients.current;
     if (link == nullptr || link->id != client) return -3;
     if (only_missing) {
-      const std::unordered_set<std::string>& done = link->filters_subscribed;
-      filters.erase(std::remove_if(filters.begin(), filters.end(), [&](const std::string& f) { return done.count(f) > 0; }),
+      filters.erase(std::remove_if(filters.begin(), filters.end(),
+                                   [link](const std::string& f) {
+                                     return link->filters_subscribed.count(f) > 0 || link->filters_pending.count(f) > 0;
+                                   }),
                     filters.end());
-      if (filters.empty()) return -4;
+      if (filters.empty() && link->rounds_live > 0) return 0;
+      if (filters.empty()) {
+        link->subscribed = true;
+        return -4;
+      }
     }
-    link->rounds_waiting.push_back(std::make_shared<SubscribeRound>(std::move(filters)));
+    link->queue_round(std::move(filters));
     if (!link->want_sending()) return 0;
   }
   clients.changed.notify_all();
@@ -258,11 +304,6 @@ void subscribe_or_report(void* client, bool only_missing) {
   } else if (rc == -4) {
     // Granted meanwhile by another round: what subscribing them all again
     // would have come to.
-    {
-      std::lock_guard<std::mutex> lock(clients.mutex);
-      if (!clients.is_current(client)) return;
-      clients.current->subscribed = true;
-    }
     subscription_succeeded();
   }
 }
@@ -306,8 +347,8 @@ void send_subscriptions(void* client) {
     bool first;
     {
       std::lock_guard<std::mutex> lock(clients.mutex);
-      const std::unique_ptr<SubscribeRequest> unsent = link->take(request);
-      first = unsent != nullptr && fail_round(*unsent->round);
+      std::unique_ptr<SubscribeRequest> unsent;
+      first = link->take(request, unsent) == MqttLink::Held::current && link->failed(*unsent);
     }
     if (first) subscription_failed(client);
   }
@@ -757,6 +798,8 @@ enum class Answer { granted, refused, failed };
 
 // The answer to the request `context`, taken from the client that holds it
 // and deleted: its filter is granted on the connection, or its round fails.
+// An answer to a request of an earlier connection, or to one the client
+// does not hold, changes nothing.
 void subscription_answered(void* context, Answer answer) {
   auto* const request = static_cast<SubscribeRequest*>(context);
   if (request == nullptr) return;
@@ -766,17 +809,13 @@ void subscription_answered(void* context, Answer answer) {
   {
     std::lock_guard<std::mutex> lock(clients.mutex);
     MqttLink* link = clients.find(client);
-    std::unique_ptr<SubscribeRequest> taken = link != nullptr ? link->take(request) : nullptr;
-    if (taken == nullptr) taken.reset(request);  // handed over by the caller
-    if (exiting || link == nullptr || link != clients.current) return;
-    SubscribeRound& round = *taken->round;
+    std::unique_ptr<SubscribeRequest> taken;
+    const MqttLink::Held held = link != nullptr ? link->take(request, taken) : MqttLink::Held::no;
+    if (held == MqttLink::Held::no) taken.reset(request);  // handed over by the caller
+    if (exiting || held != MqttLink::Held::current || link != clients.current) return;
     if (answer == Answer::granted) {
-      link->filters_subscribed.insert(std::move(taken->filter));
-      if (!round.failed && --round.ungranted == 0) {
-        link->subscribed = true;
-        outcome = Outcome::succeeded;
-      }
-    } else if (fail_round(round)) {
+      if (link->granted(*taken)) outcome = Outcome::succeeded;
+    } else if (link->failed(*taken)) {
       outcome = Outcome::failed;
     }
     // Its place in the window is free.

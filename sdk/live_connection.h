@@ -73,10 +73,12 @@ void on_mqtt_connlost(void* context, char* cause);
 // request of several filters does not say how many grants the broker sent
 // (a broken one may send fewer), while a one-filter request's answer holds
 // its one grant. The filters asked for together (every account's after a
-// connection, those of accounts logged in since, or those a failed round
-// left ungranted) make one round: it succeeds once each of its filters was
-// granted, and fails at its first refusal or failed request, after which
-// none of its filters is sent any more. A connection has at most
+// connection; later, those neither granted nor under way in another round,
+// for a start or a retry) make one round: it is granted once each of its
+// filters was, and fails at its first refusal or failed request, after
+// which none of its filters is sent any more. A failure is reported at
+// once; a round granted is the subscription's success once no other round
+// is under way. A connection has at most
 // kSubscribeWindow requests in flight, whatever the number of accounts (a
 // packet id has 16 bits, and the MQTT library's cost per request grows with
 // those outstanding): each answer lets the next filter go. Every field is
@@ -86,7 +88,7 @@ struct SubscribeRound {
   explicit SubscribeRound(std::vector<std::string> to_ask)
       : filters(std::move(to_ask)), ungranted(filters.size()) {}
   std::vector<std::string> filters;  // in the order they are asked for
-  size_t sent = 0;                   // filters before this one were handed to a request
+  size_t sent = 0;                   // those before this one were handed to a request
   size_t ungranted;
   bool failed = false;
 };
@@ -102,7 +104,7 @@ struct SubscribeRequest {
   std::shared_ptr<SubscribeRound> round;
 };
 // `context` is a SubscribeRequest, or null; one its client does not hold was
-// made with new and is deleted here.
+// made with new and is deleted here, and changes nothing else.
 void on_mqtt_subcrible(void* context, MQTTAsync_successData* response);
 void on_mqtt_subcrible_failure(void* context, MQTTAsync_failureData* response);
 int on_mqtt_msgarrvd(void* context, char* topic, int topic_len, MQTTAsync_message* message);

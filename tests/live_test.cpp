@@ -195,14 +195,17 @@ class ScriptedBroker {
   // later attempt is refused. `ack_delay`: how long each SUBSCRIBE waits for
   // its answer (the broker goes on reading meanwhile). `grants_per_answer`:
   // when not 0, every answer holds that many grants, however many filters
-  // were asked for, as a broken broker's would.
+  // were asked for, as a broken broker's would. `hold_first_only`: later
+  // connections are held for good.
   ScriptedBroker(std::chrono::milliseconds hold, std::vector<uint8_t> grants, bool once = false,
-                 std::chrono::milliseconds ack_delay = std::chrono::milliseconds(0), size_t grants_per_answer = 0)
+                 std::chrono::milliseconds ack_delay = std::chrono::milliseconds(0), size_t grants_per_answer = 0,
+                 bool hold_first_only = false)
       : hold_(hold),
         grants_(std::move(grants)),
         once_(once),
         ack_delay_(ack_delay),
-        grants_per_answer_(grants_per_answer) {
+        grants_per_answer_(grants_per_answer),
+        hold_first_only_(hold_first_only) {
     fd_ = vexotest::listen_on_loopback(4, port_);
     thread_ = std::thread([this] { serve(); });
   }
@@ -297,7 +300,7 @@ class ScriptedBroker {
         if (type == 1) {  // CONNECT
           send_all(c, std::string("\x20\x02\x00\x00", 4));
           connected = true;
-          until = Clock::now() + hold_;
+          if (!hold_first_only_ || conns().size() == 1) until = Clock::now() + hold_;
         } else if (type == 8) {  // SUBSCRIBE: packet id, then (filter, qos) pairs
           std::vector<std::string> filters;
           for (size_t p = 2; p + 2 <= body.size();) {
@@ -346,6 +349,7 @@ class ScriptedBroker {
   bool once_;
   std::chrono::milliseconds ack_delay_;
   size_t grants_per_answer_;
+  bool hold_first_only_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> done_{false};
@@ -760,22 +764,27 @@ TEST(LiveLifecycle, StartWhileStartedFailsWhenTheNewTopicsAreRefused) {
   vxi_stop();
 }
 
-// Two subscriptions in flight on one connection: B's two filters, asked
-// again a second after their refusal, and a start's two of B, asked while
-// the first still waits for its answers. Each answer is read against its own
-// request: the answers that refuse B again fail the start, rather than
-// being taken for the start's and read as a success.
-TEST(LiveLifecycle, OverlappingSubscriptionsAreEachReadAgainstTheirOwnRequest) {
-  // Over the connection's filters: A granted; B refused, in the start's own
-  // requests, in those made again, and in the next start's.
-  ScriptedBroker broker(1h, {0x00, 0x00, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80}, false, 2000ms);
+// Two rounds under way on one connection: the retry of B's refused
+// filters, and a start's round for C, asked while the retry still waits for
+// its answers. The retry's grants come first: they are not the start's
+// success, and C's refusal that follows fails the start. The start asks for
+// C alone, as B's filters are under way in the retry.
+TEST(LiveLifecycle, AnotherRoundsSuccessIsNotTheStarts) {
+  // Over the connection's requests: A granted; B refused; B granted in the
+  // retry; C refused. Each answer two seconds after its request.
+  ScriptedBroker broker(1h, {0x00, 0x00, 0x80, 0x80, 0x00, 0x00, 0x80, 0x80}, false, 2000ms);
   Sdk sdk(broker.address(), "A");
   ASSERT_EQ(vxi_start(), 0);
   ASSERT_EQ(vxi_login("A,B"), 0);
   ASSERT_EQ(vxi_start(), -1);
   ASSERT_TRUE(broker.wait([](auto& conns) { return conns.size() == 1 && conns[0].subscribes.size() == 6; }, 10s))
       << "B's filters are asked for again";
-  EXPECT_EQ(vxi_start(), -1) << "B's filters were refused every time";
+  ASSERT_EQ(vxi_login("A,B,C"), 0);
+  EXPECT_EQ(vxi_start(), -1) << "C's filters were refused";
+  EXPECT_EQ(broker.conns().at(0).filters,
+            (std::vector<std::string>{"pb/users/+/accounts/A/+", "pb/accounts/A/+", "pb/users/+/accounts/B/+",
+                                      "pb/accounts/B/+", "pb/users/+/accounts/B/+", "pb/accounts/B/+",
+                                      "pb/users/+/accounts/C/+", "pb/accounts/C/+"}));
   vxi_stop();
 }
 
@@ -883,26 +892,6 @@ TEST(LiveConnection, BrokerRestartReconnectsAndResubscribes) {
 SubscribeRequest* a_request_on(void* client) {
   const std::string filter = build_topic_filters({"A"})[0];
   return new SubscribeRequest{client, filter, std::make_shared<SubscribeRound>(std::vector<std::string>{filter})};
-}
-
-// A refused grant in the subscription's answer is a failure: "error" 1100,
-// and the subscription is made again a second later on the worker, of the
-// filters not granted: here none, as the broker granted both, so nothing is
-// asked again and the connection stays subscribed.
-TEST(LiveConnection, RefusedGrantIsReportedAndRetried) {
-  Broker broker;
-  Sdk sdk(broker.address());
-  ASSERT_EQ(vxi_start(), 0);
-  ASSERT_EQ(broker.count("Received SUBSCRIBE"), 2);
-  MQTTAsync_successData answer{};
-  answer.alt.qos = 0x80;
-  on_mqtt_subcrible(a_request_on(current_mqtt_client()), &answer);
-  ASSERT_TRUE(wait_for("error", 1, 3s));
-  EXPECT_EQ(error_code_of(got("error")[0]), "1100");
-  ASSERT_TRUE(eventually([] { return vexotest::log_messages("INFO", "subscribe msg successful!").size() == 2; }))
-      << "the retry found nothing missing";
-  EXPECT_EQ(broker.count("Received SUBSCRIBE"), 2);
-  EXPECT_TRUE(mqtt_client_subscribed(current_mqtt_client()));
 }
 
 // A client dropped by a stop while its retry was scheduled must never come
@@ -1031,14 +1020,15 @@ TEST(LiveConnection, ManyAccountsStartAtABroker) {
   publish_until(broker, "pb/accounts/" + last + "/order", order_bytes(last), "core.api.Order", 1);
 }
 
-// The broker refuses the 300th filter asked of it, and only that one: the
-// round fails, once, and sends none of its filters after that. A second
-// later the retry asks for what the connection was not granted, each once:
-// the refused filter and those never sent (a filter granted twice would have
-// the broker send its retained events again).
+// The broker refuses the 300th and 301st filters asked of it, and only
+// those: the round fails, reported once, and sends none of its filters after
+// the first refusal. A second later the retry asks for what the connection
+// was not granted, each once: the refused filters and those never sent (a
+// filter granted twice would have the broker send its retained events
+// again).
 TEST(LiveConnection, ARefusalEndsAWindowedRoundAndTheRetryAsksForWhatIsMissing) {
   std::vector<uint8_t> grants(2000, 0x00);
-  grants[299] = 0x80;
+  grants[299] = grants[300] = 0x80;
   ScriptedBroker broker(1h, grants);
   const std::vector<std::string> ids = many_accounts();
   Sdk sdk(broker.address(), login_text(ids).c_str());
@@ -1054,13 +1044,51 @@ TEST(LiveConnection, ARefusalEndsAWindowedRoundAndTheRetryAsksForWhatIsMissing) 
   const size_t first_round = static_cast<size_t>(retry - asked.begin());
   EXPECT_LE(first_round, 299 + kSubscribeWindow) << "sent after the refusal";
   EXPECT_EQ(std::vector<std::string>(asked.begin(), retry), std::vector<std::string>(all.begin(), all.begin() + first_round));
-  std::vector<std::string> missing{refused};
+  std::vector<std::string> missing{refused, asked.at(300)};
   missing.insert(missing.end(), all.begin() + static_cast<std::ptrdiff_t>(first_round), all.end());
   EXPECT_EQ(std::vector<std::string>(retry, asked.end()), missing);
   EXPECT_EQ(got("error").size(), 1u);
   EXPECT_EQ(vexotest::log_messages("ERROR", "subscribe msg fail!").size(), 1u);
   vxi_stop();
 }
+
+// The connection is lost while a windowed round is under way: the next
+// connection asks for every filter once, none of the lost round's carried
+// over and no retry of its failure on top (the MQTT library fails the lost
+// connection's requests as the next one comes up). The start's own outcome
+// is left aside: this broker takes one connection at a time, so under load
+// the first attempt to reconnect may fail, which fails the start.
+struct LossCase {
+  const char* name;
+  std::chrono::milliseconds hold;       // of the first connection
+  std::chrono::milliseconds ack_delay;  // of every answer
+};
+
+void PrintTo(const LossCase& c, std::ostream* os) { *os << c.name; }
+
+class LostConnection : public ::testing::TestWithParam<LossCase> {};
+
+TEST_P(LostConnection, ItsRoundIsNotCarriedOver) {
+  ScriptedBroker broker(GetParam().hold, {0x00}, false, GetParam().ack_delay, 0, true);
+  const std::vector<std::string> ids = many_accounts();
+  Sdk sdk(broker.address(), login_text(ids).c_str());
+  vxi_start();
+  ASSERT_TRUE(eventually([] { return mqtt_client_subscribed(current_mqtt_client()); }, 15s));
+  std::this_thread::sleep_for(1500ms);  // past a retry's second: what it asked has gone out
+  const std::vector<ScriptedBroker::Conn> conns = broker.conns();
+  ASSERT_GE(conns.size(), 2u);
+  EXPECT_EQ(conns.back().filters, build_topic_filters(ids));
+  vxi_stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LiveConnection, LostConnection,
+    ::testing::Values(
+        // Every filter sent by 1.4 s; the last window's answers due after the loss.
+        LossCase{"WithRequestsUnanswered", 1800ms, 700ms},
+        // Two windows sent by 1.1 s; the loss comes before the third.
+        LossCase{"WithFiltersNotSentYet", 1500ms, 1000ms}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A client that a stop dropped, handed to each of the unit's callbacks and
 // attempts as their context while a later client is current: it must post
@@ -1145,6 +1173,16 @@ INSTANTIATE_TEST_SUITE_P(
                     on_mqtt_subcrible(a_request_on(c), &answer);
                   }},
         StaleCase{"SubscriptionFailure", [](void* c) { on_mqtt_subcrible_failure(a_request_on(c), nullptr); }},
+        // Answers to requests the current client never sent: read against
+        // nothing, they fail no subscription and ask nothing again.
+        StaleCase{"StrayRefusedGrantOnTheCurrentClient",
+                  [](void*) {
+                    MQTTAsync_successData answer{};
+                    answer.alt.qos = 0x80;
+                    on_mqtt_subcrible(a_request_on(current_mqtt_client()), &answer);
+                  }},
+        StaleCase{"StraySubscriptionFailureOnTheCurrentClient",
+                  [](void*) { on_mqtt_subcrible_failure(a_request_on(current_mqtt_client()), nullptr); }},
         StaleCase{"MessageArrived",
                   [](void* c) {
                     std::string topic = "pb/accounts/A/order";
