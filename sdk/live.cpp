@@ -15,6 +15,7 @@
 
 #include <boost/chrono.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +39,11 @@ namespace {
 // Guarded by g_monitor_start: set when this start's outcome has arrived, so
 // that an early outcome is kept and a spurious wake-up is told apart.
 bool start_reported = false;
+// Guarded by g_monitor_start: the round whose success (that of every round
+// up to it) is the waiting start's, none before it knows; and the most
+// rounds a reported success covered.
+uint64_t start_ticket = std::numeric_limits<uint64_t>::max();
+uint64_t rounds_covered = 0;
 
 // Every stop counts one more (under g_monitor_start); a run loop polls only
 // while the count is the one it started under, so a stop ends exactly the
@@ -272,15 +278,28 @@ void guarded_callback(const char* name, F&& call) {
   }, [name](const char* what) { VEXO_LOG_ERROR("event callback for " << name << " threw: " << what); });
 }
 
+// g_monitor_start held.
+void start_outcome_arrived() {
+  if (!g_isstarting) return;
+  start_reported = true;
+  g_condition_start.notify_all();
+}
+
 }  // namespace
 
-void report_start_outcome(bool success) {
+void report_start_failure() {
   boost::lock_guard<boost::mutex> lock(g_monitor_start);
-  if (success) g_result_start = 0;
-  if (g_isstarting) {
-    start_reported = true;
-    g_condition_start.notify_all();
-  }
+  start_outcome_arrived();
+}
+
+void report_start_success(uint64_t covered) {
+  boost::lock_guard<boost::mutex> lock(g_monitor_start);
+  rounds_covered = std::max(rounds_covered, covered);
+  // Rounds made before the start's own: accounts logged in since may not
+  // be subscribed.
+  if (covered < start_ticket) return;
+  g_result_start = 0;
+  start_outcome_arrived();
 }
 
 void handle_c_event(const char* name, void* data, int len) {
@@ -325,17 +344,29 @@ bool wait_for_start_outcome(boost::unique_lock<boost::mutex>& lock, uint64_t epo
   return g_result_start == 0 && stop_epoch.load() == epoch;
 }
 
-// Started and connected already: the topics of accounts logged in since the
-// connection subscribed are subscribed too, so that 0 means the events of
-// every logged-in account arrive. g_isstarting is set.
-int start_while_started(uint64_t epoch) {
-  const int rc = subscribe_missing_topics(current_mqtt_client());
-  boost::unique_lock<boost::mutex> lock(g_monitor_start);
-  if (rc != 0) {
+// Waits for the outcome of the start of `epoch`, `lock` then holding
+// g_monitor_start: true when every filter of the logged-in accounts is
+// granted and no stop came since the start began. On a connection that was
+// up before the start (`ask`), the start first asks for those it has neither
+// been granted nor has under way, accounts logged in since included; one
+// that the start makes or waits for asks for them all, covering `ticket`.
+// So 0 from a start means the events of every logged-in account arrive.
+// g_isstarting is set.
+bool subscribe_and_wait(void* client, bool ask, uint64_t ticket, uint64_t epoch,
+                        boost::unique_lock<boost::mutex>& lock) {
+  const int rc = ask ? subscribe_for_start(client, ticket) : 0;
+  lock.lock();
+  if (rc < 0) {
     g_isstarting = false;
-    return rc == 1 ? 0 : -1;
+    return false;
   }
-  return wait_for_start_outcome(lock, epoch) ? 0 : -1;
+  start_ticket = ticket;
+  // Granted already, or by a success that came before the ticket was known.
+  if (!start_reported && (rc == 1 || rounds_covered >= ticket)) {
+    g_result_start = 0;
+    start_reported = true;
+  }
+  return wait_for_start_outcome(lock, epoch);
 }
 
 }  // namespace
@@ -356,9 +387,15 @@ int vxi_start(void) {
       g_result_start = -1;
       start_reported = false;
       g_isstarting = true;
+      start_ticket = std::numeric_limits<uint64_t>::max();
     }
+    uint64_t ticket = 0;
+    const bool up = mqtt_client_up(current_mqtt_client(), ticket);
     // Already started and connected: no second connection and no second loop.
-    if (started) return start_while_started(epoch);
+    if (started) {
+      boost::unique_lock<boost::mutex> lock(g_monitor_start, boost::defer_lock);
+      return subscribe_and_wait(current_mqtt_client(), true, ticket, epoch, lock) ? 0 : -1;
+    }
     const int code = init_live(epoch);
     if (code != 0) {
       boost::lock_guard<boost::mutex> lock(g_monitor_start);
@@ -366,16 +403,10 @@ int vxi_start(void) {
       return code;
     }
     void* client = current_mqtt_client();
-    const bool already_subscribed = mqtt_client_subscribed(client);
     bool start_loop = false;
     {
-      boost::unique_lock<boost::mutex> lock(g_monitor_start);
-      // A connection that was already up and subscribed reports nothing new.
-      if (!start_reported && already_subscribed) {
-        g_result_start = 0;
-        start_reported = true;
-      }
-      if (!wait_for_start_outcome(lock, epoch)) return -1;
+      boost::unique_lock<boost::mutex> lock(g_monitor_start, boost::defer_lock);
+      if (!subscribe_and_wait(client, up, ticket, epoch, lock)) return -1;
       // Marked here, not in the thread, so that a start right after this
       // one finds the loop and starts no second one.
       if (polling_epoch != epoch) {

@@ -15,9 +15,12 @@ extern int32_t g_result_start;  // guarded by g_monitor_start
 extern boost::mutex& g_monitor_start;
 extern boost::condition_variable_any& g_condition_start;
 
-// The start handshake, called from the MQTT callbacks: a success is always
-// recorded; either outcome wakes a waiting vxi_start.
-void report_start_outcome(bool success);
+// The start handshake, called from the MQTT callbacks: a failure wakes a
+// waiting vxi_start; so does a success of the subscription rounds made up to
+// `covered` when that covers the start's own round (see
+// subscribe_for_start), and only then.
+void report_start_failure();
+void report_start_success(uint64_t covered);
 
 // The stop topic: stops the library, then puts the "stop" event ahead of
 // every queued event.

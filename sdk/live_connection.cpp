@@ -45,25 +45,32 @@ struct MqttLink {
 
   // The connection, while the client is current.
   bool attempt_in_flight = false;  // an attempt was started and has not reported
-  bool subscribed = false;         // the subscription succeeded: its last round was granted in full
+  bool connected = false;          // from its success to its loss
+  bool subscribed = false;         // every filter wanted was granted once no round was under way
   bool subscribe_due = false;      // connected: the keeper is to subscribe
   bool send_due = false;           // the keeper is to send what the window lets go
   Clock::time_point connected_at;
-  // The topic filters granted on the connection, and those asked for in a
-  // round that has not failed and not answered yet: a start while connected
-  // and a retry ask for those in neither.
+
+  // The subscription of the connection. The filters of the logged-in
+  // accounts as last asked for, and how many of them are not granted yet.
+  std::unordered_set<std::string> filters_wanted;
+  size_t wanted_missing = 0;
+  // The filters granted, and those a round under way asks for and has no
+  // answer for yet: a round asks only for filters in neither, so none is
+  // granted twice (the broker would send its retained events again).
   std::unordered_set<std::string> filters_subscribed;
   std::unordered_set<std::string> filters_pending;
-  // Rounds of the connection neither granted in full nor failed. A round
-  // granted in full is the subscription's success only once it is the last:
-  // a start must not take another round's success for its own.
+  // Rounds not over yet: one is over once every request it sent was
+  // answered and it failed or all its filters were granted. The last one
+  // over completes the subscription when every filter wanted is granted; a
+  // failure is reported at once.
   size_t rounds_live = 0;
   // Rounds with filters not sent yet, in the order they were made.
   std::deque<std::shared_ptr<SubscribeRound>> rounds_waiting;
   // Subscription requests sent on the connection and not answered yet, by
   // their address (their answer's context): at most kSubscribeWindow. And
   // those of an earlier connection, whose answers (the MQTT library fails
-  // them) count for nothing.
+  // them as the next connection comes up) count for nothing.
   std::unordered_map<const SubscribeRequest*, std::unique_ptr<SubscribeRequest>> requests;
   std::unordered_map<const SubscribeRequest*, std::unique_ptr<SubscribeRequest>> requests_stale;
 
@@ -80,6 +87,13 @@ struct MqttLink {
       return held == &requests ? Held::current : Held::stale;
     }
     return Held::no;
+  }
+  // The filters of the logged-in accounts, asked for now.
+  void want(const std::vector<std::string>& filters) {
+    filters_wanted.clear();
+    filters_wanted.insert(filters.begin(), filters.end());
+    wanted_missing = 0;
+    for (const std::string& filter : filters_wanted) wanted_missing += filters_subscribed.count(filter) == 0;
   }
   // Queues a round of `filters`, none of them granted or pending.
   void queue_round(std::vector<std::string> filters) {
@@ -106,27 +120,31 @@ struct MqttLink {
     }
     return nullptr;
   }
-  // The answer to a request of the connection, taken: its filter is no
-  // longer pending. True when it completed the subscription.
-  bool granted(SubscribeRequest& request) {
+  enum class Outcome { none, succeeded, failed };
+  // The answer to a request of the connection, taken: its filter granted,
+  // or refused (or the request failed), which fails its round and leaves
+  // the filters it had not sent unasked (a retry asks for what is missing
+  // then). `failed` the first time its round fails, to be reported once
+  // however many of its filters fail; `succeeded` when it completes the
+  // subscription.
+  Outcome answered(const SubscribeRequest& request, bool granted) {
+    SubscribeRound& round = *request.round;
+    ++round.answered;
     filters_pending.erase(request.filter);
-    filters_subscribed.insert(std::move(request.filter));
-    SubscribeRound& round = *request.round;
-    if (round.failed || --round.ungranted > 0 || --rounds_live > 0) return false;
+    Outcome outcome = Outcome::none;
+    if (granted) {
+      if (filters_subscribed.insert(request.filter).second && filters_wanted.count(request.filter) > 0)
+        --wanted_missing;
+      if (!round.failed) --round.ungranted;
+    } else if (!round.failed) {
+      round.failed = true;
+      for (size_t i = round.sent; i < round.filters.size(); ++i) filters_pending.erase(round.filters[i]);
+      outcome = Outcome::failed;
+    }
+    if (round.answered < round.sent || (!round.failed && round.ungranted > 0)) return outcome;
+    if (--rounds_live > 0 || outcome == Outcome::failed || wanted_missing > 0) return outcome;
     subscribed = true;
-    return true;
-  }
-  // The request's filter was refused, or the request failed: its round
-  // fails, and none of its filters is pending any more (the retry asks for
-  // those not granted by then). True the first time, when the failure is to
-  // be reported (once however many of its filters fail).
-  bool failed(SubscribeRequest& request) {
-    SubscribeRound& round = *request.round;
-    if (round.failed) return false;
-    round.failed = true;
-    --rounds_live;
-    for (const std::string& filter : round.filters) filters_pending.erase(filter);
-    return true;
+    return Outcome::succeeded;
   }
   // Marks the keeper's sending due when filters wait and the window has
   // room; true when the keeper must be woken for it.
@@ -135,11 +153,14 @@ struct MqttLink {
     send_due = true;
     return true;
   }
-  // A new connection, or the end of one: nothing is granted or pending on
-  // it, the filters its rounds still had to send are no longer asked for,
-  // and the answers to its requests count for nothing.
+  // A new connection, or the end of one: nothing is wanted, granted or
+  // pending on it, the filters its rounds still had to send are no longer
+  // asked for, and the answers to its requests count for nothing.
   void reset_subscription() {
+    connected = false;
     subscribed = false;
+    filters_wanted.clear();
+    wanted_missing = 0;
     filters_subscribed.clear();
     filters_pending.clear();
     for (const auto& round : rounds_waiting) round->failed = true;
@@ -170,6 +191,7 @@ struct Clients {
   MqttLink* current = nullptr;
   uint64_t last_id = 0;
   uint64_t attempt_seq = 0;  // only the latest scheduled attempt acts
+  uint64_t rounds_made = 0;  // numbers subscription rounds in the order they are made
 
   // The client named `id` if it is not destroyed yet; mutex held.
   MqttLink* find(void* id) const {
@@ -249,35 +271,48 @@ void subscription_failed(void* client) {
   // program and try again.
   post_error(VXI_MSG_CONNECT_FAILED);
   start_to_subscribe(client, 1);
-  report_start_outcome(false);
+  report_start_failure();
 }
 
-// Queues a round on `client` of every account's filters, or with
-// `only_missing` of those its connection has neither been granted nor asked
-// for in a round under way, for the keeper to send. 0 when queued, or when
-// only filters under way are missing (their round reports); -2 when there is
-// no filter to subscribe at all (no account, or none usable); -3 when a stop
-// has dropped `client` meanwhile; -4 when every filter is granted (the
-// connection is then subscribed).
-int subscribe_on(void* client, bool only_missing = false) {
+// Every filter wanted on the connection is granted, as of the rounds made
+// up to `covered`: the subscription holds.
+void subscription_succeeded(uint64_t covered) {
+  VEXO_LOG_INFO("subscribe msg successful!");
+  report_start_success(covered);
+}
+
+// Queues a round on `client` of the filters of the logged-in accounts that
+// its connection has neither been granted nor has under way, for the keeper
+// to send. 0 when the outcome is to come, from a success that covers
+// `ticket`: the round queued, the rounds under way when nothing else is
+// missing, or, while the connection is not up yet, the round it makes once
+// up. -2 when there is no filter to subscribe at all (no account, or none
+// usable); -3 when a stop has dropped `client` meanwhile; -4 when every
+// filter is granted (the connection is then subscribed, as of `ticket`).
+int subscribe_on(void* client, uint64_t& ticket) {
   std::vector<std::string> filters = build_topic_filters(get_account_ids());
   if (filters.empty()) return -2;
   {
     std::lock_guard<std::mutex> lock(clients.mutex);
     MqttLink* link = clients.current;
     if (link == nullptr || link->id != client) return -3;
-    if (only_missing) {
-      filters.erase(std::remove_if(filters.begin(), filters.end(),
-                                   [link](const std::string& f) {
-                                     return link->filters_subscribed.count(f) > 0 || link->filters_pending.count(f) > 0;
-                                   }),
-                    filters.end());
-      if (filters.empty() && link->rounds_live > 0) return 0;
-      if (filters.empty()) {
-        link->subscribed = true;
-        return -4;
-      }
+    ticket = clients.rounds_made;
+    if (!link->connected) {
+      ++ticket;
+      return 0;
     }
+    link->want(filters);
+    filters.erase(std::remove_if(filters.begin(), filters.end(),
+                                 [link](const std::string& f) {
+                                   return link->filters_subscribed.count(f) > 0 || link->filters_pending.count(f) > 0;
+                                 }),
+                  filters.end());
+    if (filters.empty() && link->rounds_live > 0) return 0;
+    if (filters.empty()) {
+      link->subscribed = true;
+      return -4;
+    }
+    ticket = ++clients.rounds_made;
     link->queue_round(std::move(filters));
     if (!link->want_sending()) return 0;
   }
@@ -285,26 +320,20 @@ int subscribe_on(void* client, bool only_missing = false) {
   return 0;
 }
 
-// Every filter `client` was asked for is granted: the subscription holds.
-void subscription_succeeded() {
-  VEXO_LOG_INFO("subscribe msg successful!");
-  report_start_outcome(true);
-}
-
-// Subscribes after a connection (every filter), or again after a failed
-// subscription (`only_missing`: those not granted; a filter granted twice
-// would have the broker send its retained events again).
-void subscribe_or_report(void* client, bool only_missing) {
+// Subscribes after a connection, or again after a failed subscription: the
+// filters neither granted nor under way (after a connection, all of them).
+void subscribe_or_report(void* client) {
   // A dropped client posts nothing and wakes no start (-3).
-  const int rc = subscribe_on(client, only_missing);
+  uint64_t covered = 0;
+  const int rc = subscribe_on(client, covered);
   if (rc == -2) {
     // Retrying cannot help; the waiting start learns it at once.
     VEXO_LOG_ERROR("subscribe msg fail! no account topic to subscribe");
-    report_start_outcome(false);
+    report_start_failure();
   } else if (rc == -4) {
     // Granted meanwhile by another round: what subscribing them all again
     // would have come to.
-    subscription_succeeded();
+    subscription_succeeded(covered);
   }
 }
 
@@ -315,7 +344,7 @@ void handler_to_subscribe(void* client, boost::asio::deadline_timer* timer) {
     const ClientUse use(client);
     if (!use || !MQTTAsync_isConnected(use.handle())) return;  // a reconnection subscribes anew
   }
-  subscribe_or_report(client, true);
+  subscribe_or_report(client);
 }
 
 void start_to_subscribe(void* client, int delay_seconds) {
@@ -348,7 +377,8 @@ void send_subscriptions(void* client) {
     {
       std::lock_guard<std::mutex> lock(clients.mutex);
       std::unique_ptr<SubscribeRequest> unsent;
-      first = link->take(request, unsent) == MqttLink::Held::current && link->failed(*unsent);
+      first = link->take(request, unsent) == MqttLink::Held::current &&
+              link->answered(*unsent, false) == MqttLink::Outcome::failed;
     }
     if (first) subscription_failed(client);
   }
@@ -404,7 +434,7 @@ void keep_clients() {
       // keeper's thread.
       contain_exceptions_void("subscription", [id, job] {
         if (job == Job::subscribe) {
-          subscribe_or_report(id, false);
+          subscribe_or_report(id);
         } else {
           send_subscriptions(id);
         }
@@ -489,8 +519,16 @@ void* open_client(const std::string& address) {
 
 }  // namespace
 
-int subscribe_missing_topics(void* client) {
-  const int rc = subscribe_on(client, true);
+bool mqtt_client_up(void* client, uint64_t& ticket) {
+  std::lock_guard<std::mutex> lock(clients.mutex);
+  if (clients.is_current(client) && clients.current->connected) return true;
+  ticket = clients.rounds_made + 1;
+  return false;
+}
+
+int subscribe_for_start(void* client, uint64_t& ticket) {
+  const int rc = subscribe_on(client, ticket);
+  if (rc == -2) VEXO_LOG_ERROR("subscribe msg fail! no account topic to subscribe");
   if (rc == -4) return 1;
   if (rc == 0) return 0;
   return -1;
@@ -606,7 +644,10 @@ std::vector<std::string> build_topic_filters(const std::vector<std::string>& acc
   return filters;
 }
 
-int subscribe_all_trade_topic() { return subscribe_on(current_mqtt_client()) == 0 ? 0 : -1; }
+int subscribe_all_trade_topic() {
+  uint64_t ticket;
+  return subscribe_on(current_mqtt_client(), ticket) == 0 ? 0 : -1;
+}
 
 namespace {
 
@@ -744,6 +785,7 @@ void on_mqtt_connect(void* context, MQTTAsync_successData*) {
       return;
     }
     link.reset_subscription();
+    link.connected = true;
     link.connected_at = Clock::now();
     link.subscribe_due = true;
   });
@@ -759,7 +801,7 @@ void on_mqtt_connect_failure(void* context, MQTTAsync_failureData*) {
   VEXO_LOG_ERROR("connect msg server fail, start connect to msg server ...");
   post_error(VXI_MSG_CONNECT_FAILED);
   start_to_connect(context, 1);
-  report_start_outcome(false);
+  report_start_failure();
 }
 
 void on_mqtt_connlost(void* context, char* cause) {
@@ -804,7 +846,8 @@ void subscription_answered(void* context, Answer answer) {
   auto* const request = static_cast<SubscribeRequest*>(context);
   if (request == nullptr) return;
   void* const client = request->client;
-  enum class Outcome { none, succeeded, failed } outcome = Outcome::none;
+  MqttLink::Outcome outcome = MqttLink::Outcome::none;
+  uint64_t covered = 0;
   bool wake_keeper = false;
   {
     std::lock_guard<std::mutex> lock(clients.mutex);
@@ -813,17 +856,14 @@ void subscription_answered(void* context, Answer answer) {
     const MqttLink::Held held = link != nullptr ? link->take(request, taken) : MqttLink::Held::no;
     if (held == MqttLink::Held::no) taken.reset(request);  // handed over by the caller
     if (exiting || held != MqttLink::Held::current || link != clients.current) return;
-    if (answer == Answer::granted) {
-      if (link->granted(*taken)) outcome = Outcome::succeeded;
-    } else if (link->failed(*taken)) {
-      outcome = Outcome::failed;
-    }
+    outcome = link->answered(*taken, answer == Answer::granted);
+    covered = clients.rounds_made;
     // Its place in the window is free.
     wake_keeper = link->want_sending();
   }
   if (wake_keeper) clients.changed.notify_all();
-  if (outcome == Outcome::succeeded) subscription_succeeded();
-  if (outcome == Outcome::failed) subscription_failed(client);
+  if (outcome == MqttLink::Outcome::succeeded) subscription_succeeded(covered);
+  if (outcome == MqttLink::Outcome::failed) subscription_failed(client);
 }
 
 }  // namespace

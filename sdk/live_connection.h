@@ -48,11 +48,16 @@ int connect_live(void** used);
 
 int async_connect_to_mqtt(void* client);
 int subscribe_all_trade_topic();
-// Subscribes on `client` the filters of logged-in accounts that its
-// connection has not been granted yet: 0 when that subscription was started
-// (its outcome reaches a waiting start), 1 when nothing is missing, -1 when
-// it could not be started.
-int subscribe_missing_topics(void* client);
+// For a start on `client`: asks for the filters of the logged-in accounts
+// that its connection has neither been granted nor has under way (one not
+// up yet asks for them all once up). 1 when every one is granted; 0 when the
+// outcome is to come, from a success that covers `ticket`; -1 when nothing
+// can be asked (the client was dropped, or no account has a usable filter).
+int subscribe_for_start(void* client, uint64_t& ticket);
+// True when `client` is current and connected. Otherwise the round its next
+// connection makes asks for every filter: `ticket` is then what that round's
+// success covers at the least.
+bool mqtt_client_up(void* client, uint64_t& ticket);
 // Drops the current client (see above). Makes no call into the MQTT library,
 // so a callback of the client may drop it (the stop topic).
 void _vxi_destroy_connection();
@@ -72,13 +77,13 @@ void on_mqtt_connlost(void* context, char* cause);
 // Filters are subscribed one per request: the MQTT library's answer to a
 // request of several filters does not say how many grants the broker sent
 // (a broken one may send fewer), while a one-filter request's answer holds
-// its one grant. The filters asked for together (every account's after a
-// connection; later, those neither granted nor under way in another round,
-// for a start or a retry) make one round: it is granted once each of its
-// filters was, and fails at its first refusal or failed request, after
-// which none of its filters is sent any more. A failure is reported at
-// once; a round granted is the subscription's success once no other round
-// is under way. A connection has at most
+// its one grant. The filters asked for together (those of the logged-in
+// accounts neither granted nor under way, after a connection, for a start
+// or for a retry) make one round: it fails at its first refusal or failed
+// request, after which none of its filters is sent any more, and the
+// failure is reported at once. Once no
+// round is under way and every filter wanted is granted, the subscription
+// succeeds, as of the rounds made by then. A connection has at most
 // kSubscribeWindow requests in flight, whatever the number of accounts (a
 // packet id has 16 bits, and the MQTT library's cost per request grows with
 // those outstanding): each answer lets the next filter go. Every field is
@@ -88,7 +93,8 @@ struct SubscribeRound {
   explicit SubscribeRound(std::vector<std::string> to_ask)
       : filters(std::move(to_ask)), ungranted(filters.size()) {}
   std::vector<std::string> filters;  // in the order they are asked for
-  size_t sent = 0;                   // those before this one were handed to a request
+  size_t sent = 0;      // those before this one were handed to a request
+  size_t answered = 0;  // requests answered
   size_t ungranted;
   bool failed = false;
 };

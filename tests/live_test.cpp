@@ -38,6 +38,7 @@
 #include <memory>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -217,6 +218,13 @@ class ScriptedBroker {
 
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
 
+  // These filters are refused the first time they are asked for, whatever
+  // the grants say.
+  void refuse_once(std::vector<std::string> filters) {
+    std::lock_guard<std::mutex> lock(mu_);
+    refuse_once_.insert(filters.begin(), filters.end());
+  }
+
   std::vector<Conn> conns() {
     std::lock_guard<std::mutex> lock(mu_);
     return conns_;
@@ -312,7 +320,12 @@ class ScriptedBroker {
           std::string ack("\x90", 1);
           ack += static_cast<char>(2 + answered);
           ack += body.substr(0, 2);
-          for (size_t i = 0; i < answered; ++i) ack += static_cast<char>(grants_[granted++ % grants_.size()]);
+          for (size_t i = 0; i < answered; ++i) {
+            uint8_t grant = grants_[granted++ % grants_.size()];
+            std::lock_guard<std::mutex> lock(mu_);
+            if (i < filters.size() && refuse_once_.erase(filters[i]) > 0) grant = 0x80;
+            ack += static_cast<char>(grant);
+          }
           acks.emplace_back(Clock::now() + ack_delay_, ack);
           note([&](Conn& conn) {
             conn.subscribes.push_back(Clock::now());
@@ -356,6 +369,7 @@ class ScriptedBroker {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Conn> conns_;
+  std::set<std::string> refuse_once_;
   std::thread thread_;
 };
 
@@ -764,21 +778,37 @@ TEST(LiveLifecycle, StartWhileStartedFailsWhenTheNewTopicsAreRefused) {
   vxi_stop();
 }
 
-// Two rounds under way on one connection: the retry of B's refused
-// filters, and a start's round for C, asked while the retry still waits for
-// its answers. The retry's grants come first: they are not the start's
-// success, and C's refusal that follows fails the start. The start asks for
-// C alone, as B's filters are under way in the retry.
-TEST(LiveLifecycle, AnotherRoundsSuccessIsNotTheStarts) {
+// A start after accounts were logged in asks for their filters and waits
+// for them, not for another round's success: with the loop running and the
+// retry of B's refused filters under way, or with no loop (the first start
+// failed on B) and the retry granted already. C's filters are refused: the
+// start fails. Each filter is asked for only while neither granted nor
+// under way: the start asks for C's alone.
+struct LaterAccountsCase {
+  const char* name;
+  const char* first_login;  // its start returns 0 with "A", -1 with "A,B"
+  bool retry_granted;       // the start comes once the retry was granted
+};
+
+void PrintTo(const LaterAccountsCase& c, std::ostream* os) { *os << c.name; }
+
+class LaterAccounts : public ::testing::TestWithParam<LaterAccountsCase> {};
+
+TEST_P(LaterAccounts, AreAskedForByTheStart) {
   // Over the connection's requests: A granted; B refused; B granted in the
   // retry; C refused. Each answer two seconds after its request.
   ScriptedBroker broker(1h, {0x00, 0x00, 0x80, 0x80, 0x00, 0x00, 0x80, 0x80}, false, 2000ms);
-  Sdk sdk(broker.address(), "A");
-  ASSERT_EQ(vxi_start(), 0);
-  ASSERT_EQ(vxi_login("A,B"), 0);
+  Sdk sdk(broker.address(), GetParam().first_login);
+  if (std::string(GetParam().first_login) == "A") {
+    ASSERT_EQ(vxi_start(), 0);
+    ASSERT_EQ(vxi_login("A,B"), 0);
+  }
   ASSERT_EQ(vxi_start(), -1);
   ASSERT_TRUE(broker.wait([](auto& conns) { return conns.size() == 1 && conns[0].subscribes.size() == 6; }, 10s))
       << "B's filters are asked for again";
+  if (GetParam().retry_granted) {
+    ASSERT_TRUE(eventually([] { return mqtt_client_subscribed(current_mqtt_client()); }, 5s));
+  }
   ASSERT_EQ(vxi_login("A,B,C"), 0);
   EXPECT_EQ(vxi_start(), -1) << "C's filters were refused";
   EXPECT_EQ(broker.conns().at(0).filters,
@@ -787,6 +817,11 @@ TEST(LiveLifecycle, AnotherRoundsSuccessIsNotTheStarts) {
                                       "pb/users/+/accounts/C/+", "pb/accounts/C/+"}));
   vxi_stop();
 }
+
+INSTANTIATE_TEST_SUITE_P(LiveLifecycle, LaterAccounts,
+                         ::testing::Values(LaterAccountsCase{"WhileTheRetryIsUnderWay", "A", false},
+                                           LaterAccountsCase{"AfterAFailedStartOnceTheRetryGranted", "A,B", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LiveLifecycle, StartAfterInitUsesTheEarlierSuccess) {
   Broker broker;
@@ -1027,24 +1062,25 @@ TEST(LiveConnection, ManyAccountsStartAtABroker) {
 // filter granted twice would have the broker send its retained events
 // again).
 TEST(LiveConnection, ARefusalEndsAWindowedRoundAndTheRetryAsksForWhatIsMissing) {
-  std::vector<uint8_t> grants(2000, 0x00);
-  grants[299] = grants[300] = 0x80;
-  ScriptedBroker broker(1h, grants);
+  ScriptedBroker broker(1h, {0x00});
   const std::vector<std::string> ids = many_accounts();
+  const std::vector<std::string> all = build_topic_filters(ids);
+  broker.refuse_once({all[299], all[300]});
   Sdk sdk(broker.address(), login_text(ids).c_str());
   Poller poller;
   EXPECT_EQ(vxi_start(), -1);
   ASSERT_TRUE(eventually([] { return mqtt_client_subscribed(current_mqtt_client()); }, 5s)) << "the retry succeeds";
-  const std::vector<std::string> all = build_topic_filters(ids);
   const std::vector<std::string> asked = broker.conns().at(0).filters;
   ASSERT_GT(asked.size(), 300u);
-  const std::string refused = asked[299];
-  const auto retry = std::find(asked.begin() + 300, asked.end(), refused);
+  const auto retry = std::find(asked.begin() + 300, asked.end(), all[299]);
   ASSERT_NE(retry, asked.end()) << "the refused filter is asked again";
   const size_t first_round = static_cast<size_t>(retry - asked.begin());
   EXPECT_LE(first_round, 299 + kSubscribeWindow) << "sent after the refusal";
   EXPECT_EQ(std::vector<std::string>(asked.begin(), retry), std::vector<std::string>(all.begin(), all.begin() + first_round));
-  std::vector<std::string> missing{refused, asked.at(300)};
+  // The second refused filter, when it went out before the first refusal
+  // came back, and then those never sent.
+  std::vector<std::string> missing{all[299]};
+  if (first_round > 300) missing.push_back(all[300]);
   missing.insert(missing.end(), all.begin() + static_cast<std::ptrdiff_t>(first_round), all.end());
   EXPECT_EQ(std::vector<std::string>(retry, asked.end()), missing);
   EXPECT_EQ(got("error").size(), 1u);
