@@ -296,8 +296,8 @@ void report_start_success(uint64_t covered) {
   boost::lock_guard<boost::mutex> lock(g_monitor_start);
   rounds_covered = std::max(rounds_covered, covered);
   // Rounds made before the start's own: accounts logged in since may not
-  // be subscribed.
-  if (covered < start_ticket) return;
+  // be subscribed. And the start's first outcome is its outcome.
+  if (covered < start_ticket || start_reported) return;
   g_result_start = 0;
   start_outcome_arrived();
 }

@@ -94,6 +94,7 @@ struct MqttLink {
     filters_wanted.insert(filters.begin(), filters.end());
     wanted_missing = 0;
     for (const std::string& filter : filters_wanted) wanted_missing += filters_subscribed.count(filter) == 0;
+    if (wanted_missing > 0) subscribed = false;
   }
   // Queues a round of `filters`, none of them granted or pending.
   void queue_round(std::vector<std::string> filters) {
@@ -120,13 +121,14 @@ struct MqttLink {
     }
     return nullptr;
   }
-  enum class Outcome { none, succeeded, failed };
+  enum class Outcome { none, succeeded, failed, failed_again };
   // The answer to a request of the connection, taken: its filter granted,
   // or refused (or the request failed), which fails its round and leaves
   // the filters it had not sent unasked (a retry asks for what is missing
   // then). `failed` the first time its round fails, to be reported once
-  // however many of its filters fail; `succeeded` when it completes the
-  // subscription.
+  // however many of its filters fail; `failed_again` for a later one, which
+  // the retry made meanwhile did not ask for, as it was under way then;
+  // `succeeded` when it completes the subscription.
   Outcome answered(const SubscribeRequest& request, bool granted) {
     SubscribeRound& round = *request.round;
     ++round.answered;
@@ -140,6 +142,8 @@ struct MqttLink {
       round.failed = true;
       for (size_t i = round.sent; i < round.filters.size(); ++i) filters_pending.erase(round.filters[i]);
       outcome = Outcome::failed;
+    } else {
+      outcome = Outcome::failed_again;
     }
     if (round.answered < round.sent || (!round.failed && round.ungranted > 0)) return outcome;
     if (--rounds_live > 0 || outcome == Outcome::failed || wanted_missing > 0) return outcome;
@@ -281,6 +285,26 @@ void subscription_succeeded(uint64_t covered) {
   report_start_success(covered);
 }
 
+// What an answer came to (see MqttLink::answered), acted on once the
+// clients' lock is released.
+void act_on_answer(void* client, MqttLink::Outcome outcome, uint64_t covered) {
+  switch (outcome) {
+    case MqttLink::Outcome::none:
+      break;
+    case MqttLink::Outcome::succeeded:
+      subscription_succeeded(covered);
+      break;
+    case MqttLink::Outcome::failed:
+      subscription_failed(client);
+      break;
+    case MqttLink::Outcome::failed_again:
+      // Reported with its round's first failure; asked for again.
+      start_to_subscribe(client, 1);
+      report_start_failure();
+      break;
+  }
+}
+
 // Queues a round on `client` of the filters of the logged-in accounts that
 // its connection has neither been granted nor has under way, for the keeper
 // to send. 0 when the outcome is to come, from a success that covers
@@ -290,10 +314,12 @@ void subscription_succeeded(uint64_t covered) {
 // usable); -3 when a stop has dropped `client` meanwhile; -4 when every
 // filter is granted (the connection is then subscribed, as of `ticket`).
 int subscribe_on(void* client, uint64_t& ticket) {
-  std::vector<std::string> filters = build_topic_filters(get_account_ids());
-  if (filters.empty()) return -2;
   {
     std::lock_guard<std::mutex> lock(clients.mutex);
+    // Read under the lock, so that what is wanted is the latest: a round of
+    // older accounts made after one of newer ones would take them back.
+    std::vector<std::string> filters = build_topic_filters(get_account_ids());
+    if (filters.empty()) return -2;
     MqttLink* link = clients.current;
     if (link == nullptr || link->id != client) return -3;
     ticket = clients.rounds_made;
@@ -302,9 +328,12 @@ int subscribe_on(void* client, uint64_t& ticket) {
       return 0;
     }
     link->want(filters);
+    // Each once: an account logged in twice has its events once.
+    std::unordered_set<std::string> seen;
     filters.erase(std::remove_if(filters.begin(), filters.end(),
-                                 [link](const std::string& f) {
-                                   return link->filters_subscribed.count(f) > 0 || link->filters_pending.count(f) > 0;
+                                 [link, &seen](const std::string& f) {
+                                   return link->filters_subscribed.count(f) > 0 || link->filters_pending.count(f) > 0 ||
+                                          !seen.insert(f).second;
                                  }),
                   filters.end());
     if (filters.empty() && link->rounds_live > 0) return 0;
@@ -373,14 +402,15 @@ void send_subscriptions(void* client) {
     opts.context = request;
     // Once sent, the request is its answer's: it may be gone already.
     if (MQTTAsync_subscribe(use.handle(), request->filter.c_str(), 0, &opts) == MQTTASYNC_SUCCESS) continue;
-    bool first;
+    MqttLink::Outcome outcome = MqttLink::Outcome::none;
+    uint64_t covered = 0;
     {
       std::lock_guard<std::mutex> lock(clients.mutex);
       std::unique_ptr<SubscribeRequest> unsent;
-      first = link->take(request, unsent) == MqttLink::Held::current &&
-              link->answered(*unsent, false) == MqttLink::Outcome::failed;
+      if (link->take(request, unsent) == MqttLink::Held::current) outcome = link->answered(*unsent, false);
+      covered = clients.rounds_made;
     }
-    if (first) subscription_failed(client);
+    act_on_answer(client, outcome, covered);
   }
 }
 
@@ -646,7 +676,8 @@ std::vector<std::string> build_topic_filters(const std::vector<std::string>& acc
 
 int subscribe_all_trade_topic() {
   uint64_t ticket;
-  return subscribe_on(current_mqtt_client(), ticket) == 0 ? 0 : -1;
+  const int rc = subscribe_on(current_mqtt_client(), ticket);
+  return rc == 0 || rc == -4 ? 0 : -1;
 }
 
 namespace {
@@ -862,8 +893,7 @@ void subscription_answered(void* context, Answer answer) {
     wake_keeper = link->want_sending();
   }
   if (wake_keeper) clients.changed.notify_all();
-  if (outcome == MqttLink::Outcome::succeeded) subscription_succeeded(covered);
-  if (outcome == MqttLink::Outcome::failed) subscription_failed(client);
+  act_on_answer(client, outcome, covered);
 }
 
 }  // namespace

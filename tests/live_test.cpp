@@ -35,6 +35,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -1029,12 +1030,12 @@ INSTANTIATE_TEST_SUITE_P(LiveConnection, SingleGrantAnswers,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Their requests go out as answers come back, never more than the window
-// unanswered at once, each filter once and in order; the start succeeds
-// once every filter is granted.
+// unanswered at once, each filter once (an account logged in twice too) and
+// in order; the start succeeds once every filter is granted.
 TEST(LiveConnection, ManyFiltersGoOutWithinTheWindow) {
   ScriptedBroker broker(1h, {0x00}, false, 300ms);
   const std::vector<std::string> ids = many_accounts();
-  Sdk sdk(broker.address(), login_text(ids).c_str());
+  Sdk sdk(broker.address(), (login_text(ids) + "," + ids[7]).c_str());
   ASSERT_EQ(vxi_start(), 0);
   const ScriptedBroker::Conn conn = broker.conns().at(0);
   EXPECT_EQ(conn.filters, build_topic_filters(ids));
@@ -1085,6 +1086,29 @@ TEST(LiveConnection, ARefusalEndsAWindowedRoundAndTheRetryAsksForWhatIsMissing) 
   EXPECT_EQ(std::vector<std::string>(retry, asked.end()), missing);
   EXPECT_EQ(got("error").size(), 1u);
   EXPECT_EQ(vexotest::log_messages("ERROR", "subscribe msg fail!").size(), 1u);
+  vxi_stop();
+}
+
+// A filter of a failed round still under way when the retry is made is not
+// asked for by it; refused afterwards, it is asked for once more. Each
+// answer comes 1.5 s after its request: filter 256 goes out only as the
+// first answers free the window, and its refusal comes after the retry of
+// filter 255's.
+TEST(LiveConnection, ARefusalThatComesAfterTheRetryIsAskedForAgain) {
+  ScriptedBroker broker(1h, {0x00}, false, 1500ms);
+  std::vector<std::string> ids = many_accounts();
+  ids.resize(130);
+  const std::vector<std::string> all = build_topic_filters(ids);
+  broker.refuse_once({all[255], all[256]});
+  Sdk sdk(broker.address(), login_text(ids).c_str());
+  Poller poller;
+  EXPECT_EQ(vxi_start(), -1);
+  ASSERT_TRUE(eventually([] { return mqtt_client_subscribed(current_mqtt_client()); }, 10s)) << "both are granted";
+  const std::vector<std::string> sent = broker.conns().at(0).filters;
+  std::map<std::string, int> asked;
+  for (const std::string& filter : sent) ++asked[filter];
+  for (size_t i = 0; i < all.size(); ++i) EXPECT_EQ(asked[all[i]], i == 255 || i == 256 ? 2 : 1) << all[i];
+  EXPECT_EQ(got("error").size(), 1u) << "one report for the round";
   vxi_stop();
 }
 
