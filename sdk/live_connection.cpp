@@ -310,16 +310,20 @@ void act_on_answer(void* client, MqttLink::Outcome outcome, uint64_t covered) {
 // to send. 0 when the outcome is to come, from a success that covers
 // `ticket`: the round queued, the rounds under way when nothing else is
 // missing, or, while the connection is not up yet, the round it makes once
-// up. -2 when there is no filter to subscribe at all (no account, or none
-// usable); -3 when a stop has dropped `client` meanwhile; -4 when every
-// filter is granted (the connection is then subscribed, as of `ticket`).
+// up. -2, logged, when there is no filter to subscribe at all (no account,
+// or none usable); -3 when a stop has dropped `client` meanwhile; -4 when
+// every filter is granted (the connection is then subscribed, as of
+// `ticket`).
 int subscribe_on(void* client, uint64_t& ticket) {
   {
     std::lock_guard<std::mutex> lock(clients.mutex);
     // Read under the lock, so that what is wanted is the latest: a round of
     // older accounts made after one of newer ones would take them back.
     std::vector<std::string> filters = build_topic_filters(get_account_ids());
-    if (filters.empty()) return -2;
+    if (filters.empty()) {
+      VEXO_LOG_ERROR("subscribe msg fail! no account topic to subscribe");
+      return -2;
+    }
     MqttLink* link = clients.current;
     if (link == nullptr || link->id != client) return -3;
     ticket = clients.rounds_made;
@@ -357,7 +361,6 @@ void subscribe_or_report(void* client) {
   const int rc = subscribe_on(client, covered);
   if (rc == -2) {
     // Retrying cannot help; the waiting start learns it at once.
-    VEXO_LOG_ERROR("subscribe msg fail! no account topic to subscribe");
     report_start_failure();
   } else if (rc == -4) {
     // Granted meanwhile by another round: what subscribing them all again
@@ -558,7 +561,6 @@ bool mqtt_client_up(void* client, uint64_t& ticket) {
 
 int subscribe_for_start(void* client, uint64_t& ticket) {
   const int rc = subscribe_on(client, ticket);
-  if (rc == -2) VEXO_LOG_ERROR("subscribe msg fail! no account topic to subscribe");
   if (rc == -4) return 1;
   if (rc == 0) return 0;
   return -1;
