@@ -345,12 +345,15 @@ bool wait_for_start_outcome(boost::unique_lock<boost::mutex>& lock, uint64_t epo
 }
 
 // Waits for the outcome of the start of `epoch`, `lock` then holding
-// g_monitor_start: true when every filter of the logged-in accounts is
-// granted and no stop came since the start began. On a connection that was
-// up before the start (`ask`), the start first asks for those it has neither
-// been granted nor has under way, accounts logged in since included; one
-// that the start makes or waits for asks for them all, covering `ticket`.
-// So 0 from a start means the events of every logged-in account arrive.
+// g_monitor_start: true when every filter of the accounts logged in as its
+// round was made is granted and no stop came since the start began. On a
+// connection that was up before the start (`ask`), the start first asks for
+// those it has neither been granted nor has under way, accounts logged in
+// since included; one that the start makes or waits for asks for them all
+// once up, covering `ticket`. So 0 from a start means the events of every
+// account logged in before it arrive. An account logged in while the round
+// runs is not asked for by it (a login alone subscribes nothing): the next
+// start asks for its filters, as does the next connection.
 // g_isstarting is set.
 bool subscribe_and_wait(void* client, bool ask, uint64_t ticket, uint64_t epoch,
                         boost::unique_lock<boost::mutex>& lock) {

@@ -47,8 +47,9 @@ struct MqttLink {
   bool attempt_in_flight = false;  // an attempt was started and has not reported
   bool connected = false;          // from its success to its loss
   bool subscribed = false;         // every filter wanted was granted once no round was under way
-  bool subscribe_due = false;      // connected: the keeper is to subscribe
   bool send_due = false;           // the keeper is to send what the window lets go
+  bool retry_due = false;          // a retry of the subscription is scheduled for this connection
+  uint64_t connections = 0;        // connections made: the number of the latest
   Clock::time_point connected_at;
 
   // The subscription of the connection. The filters of the logged-in
@@ -60,33 +61,32 @@ struct MqttLink {
   // granted twice (the broker would send its retained events again).
   std::unordered_set<std::string> filters_subscribed;
   std::unordered_set<std::string> filters_pending;
+  // The filters refused and not granted since: a round asks for them after
+  // the others, so that a filter the broker keeps refusing holds back no
+  // other account's.
+  std::unordered_set<std::string> filters_refused;
   // Rounds not over yet: one is over once every request it sent was
-  // answered and it failed or all its filters were granted. The last one
-  // over completes the subscription when every filter wanted is granted; a
+  // answered and it failed or sent all its filters. The last one over
+  // completes the subscription when every filter wanted is granted; a
   // failure is reported at once.
   size_t rounds_live = 0;
   // Rounds with filters not sent yet, in the order they were made.
   std::deque<std::shared_ptr<SubscribeRound>> rounds_waiting;
-  // Subscription requests sent on the connection and not answered yet, by
-  // their address (their answer's context): at most kSubscribeWindow. And
-  // those of an earlier connection, whose answers (the MQTT library fails
-  // them as the next connection comes up) count for nothing.
+  // Subscription requests the MQTT library holds, not answered yet, by
+  // their address (their answer's context): at most kSubscribeWindow. Those
+  // of a lost connection stay until it answers them: it fails those it
+  // wrote, and sends the others on the next connection.
   std::unordered_map<const SubscribeRequest*, std::unique_ptr<SubscribeRequest>> requests;
-  std::unordered_map<const SubscribeRequest*, std::unique_ptr<SubscribeRequest>> requests_stale;
 
   MqttLink() { requests.reserve(kSubscribeWindow); }
 
-  // Whose a request is that the client no longer holds once taken.
-  enum class Held { no, current, stale };
-  Held take(const SubscribeRequest* request, std::unique_ptr<SubscribeRequest>& taken) {
-    for (auto* held : {&requests, &requests_stale}) {
-      const auto it = held->find(request);
-      if (it == held->end()) continue;
-      taken = std::move(it->second);
-      held->erase(it);
-      return held == &requests ? Held::current : Held::stale;
-    }
-    return Held::no;
+  // Takes `request` from those the client holds; false when it holds it not.
+  bool take(const SubscribeRequest* request, std::unique_ptr<SubscribeRequest>& taken) {
+    const auto it = requests.find(request);
+    if (it == requests.end()) return false;
+    taken = std::move(it->second);
+    requests.erase(it);
+    return true;
   }
   // The filters of the logged-in accounts, asked for now.
   void want(const std::vector<std::string>& filters) {
@@ -96,12 +96,32 @@ struct MqttLink {
     for (const std::string& filter : filters_wanted) wanted_missing += filters_subscribed.count(filter) == 0;
     if (wanted_missing > 0) subscribed = false;
   }
-  // Queues a round of `filters`, none of them granted or pending.
-  void queue_round(std::vector<std::string> filters) {
+  // The requests a lost connection left with the MQTT library, not yet taken
+  // over by a round of the connection up now; their filters count as under
+  // way from here on.
+  std::vector<SubscribeRequest*> carried_over() {
+    std::vector<SubscribeRequest*> carried;
+    for (const auto& held : requests) {
+      if (!held.second->round->ended) continue;
+      carried.push_back(held.second.get());
+      filters_pending.insert(held.second->filter);
+    }
+    return carried;
+  }
+  // Queues a round of `filters`, none of them granted or pending, that
+  // takes over the `carried` requests: their answers are its own.
+  void queue_round(std::vector<std::string> filters, const std::vector<SubscribeRequest*>& carried) {
     auto round = std::make_shared<SubscribeRound>(std::move(filters));
-    rounds_waiting.push_back(round);
-    ++rounds_live;
     filters_pending.insert(round->filters.begin(), round->filters.end());
+    round->in_flight = carried.size();
+    for (SubscribeRequest* request : carried) request->round = round;
+    ++rounds_live;
+    if (!round->filters.empty()) queue(round);
+  }
+  void queue(const std::shared_ptr<SubscribeRound>& round) {
+    if (round->queued) return;
+    round->queued = true;
+    rounds_waiting.push_back(round);
   }
   // The next filter's request, now held, while the window has room; null
   // when it is full or nothing waits. A failed round's filters stay unsent.
@@ -110,45 +130,94 @@ struct MqttLink {
     while (requests.size() < kSubscribeWindow && !rounds_waiting.empty()) {
       const std::shared_ptr<SubscribeRound> round = rounds_waiting.front();
       if (round->failed || round->sent == round->filters.size()) {
+        round->queued = false;
         rounds_waiting.pop_front();
         continue;
       }
-      auto request = std::make_unique<SubscribeRequest>(SubscribeRequest{id, round->filters[round->sent], round});
+      auto request = std::make_unique<SubscribeRequest>(
+          SubscribeRequest{id, round->filters[round->sent], round, connections});
       SubscribeRequest* held = request.get();
       requests.emplace(held, std::move(request));
-      if (++round->sent == round->filters.size()) rounds_waiting.pop_front();
+      ++round->in_flight;
+      if (++round->sent == round->filters.size()) {
+        round->queued = false;
+        rounds_waiting.pop_front();
+      }
       return held;
     }
     return nullptr;
   }
-  enum class Outcome { none, succeeded, failed, failed_again };
-  // The answer to a request of the connection, taken: its filter granted,
-  // or refused (or the request failed), which fails its round and leaves
-  // the filters it had not sent unasked (a retry asks for what is missing
-  // then). `failed` the first time its round fails, to be reported once
-  // however many of its filters fail; `failed_again` for a later one, which
-  // the retry made meanwhile did not ask for, as it was under way then;
-  // `succeeded` when it completes the subscription.
-  Outcome answered(const SubscribeRequest& request, bool granted) {
+
+  // How a request ended: its filter granted, refused by the broker, or the
+  // request lost with its connection (the MQTT library failed it).
+  enum class Answer { granted, refused, lost };
+  // What an answer comes to, acted on once the clients' lock is released.
+  struct Outcome {
+    // `failed` the first time a round is refused, to be reported once
+    // however many of its filters are; `failed_again` for a later refusal
+    // in it; `lost` for a lost request; `succeeded` when the answer
+    // completes the subscription.
+    enum class Report { none, succeeded, failed, failed_again, lost } report = Report::none;
+    uint64_t retry_on = 0;  // the connection whose retry is to be scheduled; 0 for none
+  };
+  // The answer to a request of the client, taken. A refusal fails the
+  // request's round and leaves the filters it had not sent unasked; the
+  // retry asks for them, and for the refused ones, a second later. One
+  // retry at a time: a refusal while one is scheduled leaves it to that
+  // one, and one after it ran schedules the next. A lost request is no
+  // refusal. Its filter is asked for by the round of the next connection:
+  // it is that round's own when the request was carried over to the
+  // connection up now and never reached it (the MQTT library wrote it on
+  // an earlier one, and failed it as this one came up).
+  Outcome answered(const SubscribeRequest& request, Answer answer) {
     SubscribeRound& round = *request.round;
-    ++round.answered;
-    filters_pending.erase(request.filter);
-    Outcome outcome = Outcome::none;
-    if (granted) {
-      if (filters_subscribed.insert(request.filter).second && filters_wanted.count(request.filter) > 0)
-        --wanted_missing;
-      if (!round.failed) --round.ungranted;
-    } else if (!round.failed) {
-      round.failed = true;
-      for (size_t i = round.sent; i < round.filters.size(); ++i) filters_pending.erase(round.filters[i]);
-      outcome = Outcome::failed;
-    } else {
-      outcome = Outcome::failed_again;
+    --round.in_flight;
+    Outcome outcome;
+    if (round.ended) {
+      if (answer == Answer::lost) outcome.report = Outcome::Report::lost;
+      return outcome;
     }
-    if (round.answered < round.sent || (!round.failed && round.ungranted > 0)) return outcome;
-    if (--rounds_live > 0 || outcome == Outcome::failed || wanted_missing > 0) return outcome;
+    filters_pending.erase(request.filter);
+    switch (answer) {
+      case Answer::granted:
+        if (filters_subscribed.insert(request.filter).second && filters_wanted.count(request.filter) > 0)
+          --wanted_missing;
+        filters_refused.erase(request.filter);
+        break;
+      case Answer::refused:
+        filters_refused.insert(request.filter);
+        if (!round.failed) {
+          round.failed = true;
+          for (size_t i = round.sent; i < round.filters.size(); ++i) filters_pending.erase(round.filters[i]);
+          outcome.report = Outcome::Report::failed;
+        } else {
+          outcome.report = Outcome::Report::failed_again;
+        }
+        outcome.retry_on = schedule_retry();
+        break;
+      case Answer::lost:
+        outcome.report = Outcome::Report::lost;
+        if (!connected || request.connection == connections) break;  // the next connection asks
+        if (round.failed) {
+          outcome.retry_on = schedule_retry();
+        } else {
+          round.filters.push_back(request.filter);
+          filters_pending.insert(request.filter);
+          queue(request.round);
+        }
+        break;
+    }
+    if (round.in_flight > 0 || (!round.failed && round.sent < round.filters.size())) return outcome;
+    if (--rounds_live > 0 || round.failed || wanted_missing > 0) return outcome;
     subscribed = true;
-    return Outcome::succeeded;
+    outcome.report = Outcome::Report::succeeded;
+    return outcome;
+  }
+  // The connection whose retry is now scheduled, or 0 when one is already.
+  uint64_t schedule_retry() {
+    if (retry_due) return 0;
+    retry_due = true;
+    return connections;
   }
   // Marks the keeper's sending due when filters wait and the window has
   // room; true when the keeper must be woken for it.
@@ -157,20 +226,33 @@ struct MqttLink {
     send_due = true;
     return true;
   }
-  // A new connection, or the end of one: nothing is wanted, granted or
-  // pending on it, the filters its rounds still had to send are no longer
-  // asked for, and the answers to its requests count for nothing.
-  void reset_subscription() {
+  // The end of a connection: nothing is wanted, granted or pending any
+  // more, and its rounds are over, the filters they had still to send no
+  // longer asked for. The requests the MQTT library holds stay: the next
+  // connection takes over those it does not fail.
+  void end_connection() {
     connected = false;
     subscribed = false;
+    retry_due = false;
     filters_wanted.clear();
     wanted_missing = 0;
     filters_subscribed.clear();
     filters_pending.clear();
-    for (const auto& round : rounds_waiting) round->failed = true;
+    filters_refused.clear();
+    for (const auto& round : rounds_waiting) {
+      round->queued = false;
+      round->ended = true;
+    }
     rounds_waiting.clear();
+    for (const auto& held : requests) held.second->round->ended = true;
     rounds_live = 0;
-    requests_stale.merge(requests);
+  }
+  // A new connection, nothing subscribed on it yet.
+  void begin_connection() {
+    end_connection();
+    connected = true;
+    ++connections;
+    connected_at = Clock::now();
   }
 
   // Its end, once a stop dropped it.
@@ -267,16 +349,10 @@ void post_error(int code) {
 
 constexpr int kRefusedGrant = 0x80;
 
-void start_to_subscribe(void* client, int delay_seconds);
+using Answer = MqttLink::Answer;
+using Report = MqttLink::Outcome::Report;
 
-void subscription_failed(void* client) {
-  VEXO_LOG_ERROR("subscribe msg fail!");
-  // Events would be lost while "td-connected" says all is well: tell the
-  // program and try again.
-  post_error(VXI_MSG_CONNECT_FAILED);
-  start_to_subscribe(client, 1);
-  report_start_failure();
-}
+void start_to_subscribe(void* client, uint64_t connection, int delay_seconds);
 
 // Every filter wanted on the connection is granted, as of the rounds made
 // up to `covered`: the subscription holds.
@@ -287,78 +363,87 @@ void subscription_succeeded(uint64_t covered) {
 
 // What an answer came to (see MqttLink::answered), acted on once the
 // clients' lock is released.
-void act_on_answer(void* client, MqttLink::Outcome outcome, uint64_t covered) {
-  switch (outcome) {
-    case MqttLink::Outcome::none:
+void act_on_answer(void* client, const MqttLink::Outcome& outcome, uint64_t covered) {
+  switch (outcome.report) {
+    case Report::none:
       break;
-    case MqttLink::Outcome::succeeded:
+    case Report::succeeded:
       subscription_succeeded(covered);
       break;
-    case MqttLink::Outcome::failed:
-      subscription_failed(client);
+    case Report::failed:
+      VEXO_LOG_ERROR("subscribe msg fail!");
+      // Events would be lost while "td-connected" says all is well: tell
+      // the program, and the retry tries again.
+      post_error(VXI_MSG_CONNECT_FAILED);
+      report_start_failure();
       break;
-    case MqttLink::Outcome::failed_again:
-      // Reported with its round's first failure; asked for again.
-      start_to_subscribe(client, 1);
+    case Report::failed_again:  // reported with its round's first refusal
+    case Report::lost:          // the loss of the connection is reported
       report_start_failure();
       break;
   }
+  if (outcome.retry_on != 0) start_to_subscribe(client, outcome.retry_on, 1);
 }
 
-// Queues a round on `client` of the filters of the logged-in accounts that
-// its connection has neither been granted nor has under way, for the keeper
-// to send. 0 when the outcome is to come, from a success that covers
-// `ticket`: the round queued, the rounds under way when nothing else is
-// missing, or, while the connection is not up yet, the round it makes once
-// up. -2, logged, when there is no filter to subscribe at all (no account,
-// or none usable); -3 when a stop has dropped `client` meanwhile; -4 when
-// every filter is granted (the connection is then subscribed, as of
-// `ticket`).
-int subscribe_on(void* client, uint64_t& ticket) {
-  {
-    std::lock_guard<std::mutex> lock(clients.mutex);
-    // Read under the lock, so that what is wanted is the latest: a round of
-    // older accounts made after one of newer ones would take them back.
-    std::vector<std::string> filters = build_topic_filters(get_account_ids());
-    if (filters.empty()) {
-      VEXO_LOG_ERROR("subscribe msg fail! no account topic to subscribe");
-      return -2;
-    }
-    MqttLink* link = clients.current;
-    if (link == nullptr || link->id != client) return -3;
-    ticket = clients.rounds_made;
-    if (!link->connected) {
-      ++ticket;
-      return 0;
-    }
-    link->want(filters);
-    // Each once: an account logged in twice has its events once.
-    std::unordered_set<std::string> seen;
-    filters.erase(std::remove_if(filters.begin(), filters.end(),
-                                 [link, &seen](const std::string& f) {
-                                   return link->filters_subscribed.count(f) > 0 || link->filters_pending.count(f) > 0 ||
-                                          !seen.insert(f).second;
-                                 }),
-                  filters.end());
-    if (filters.empty() && link->rounds_live > 0) return 0;
-    if (filters.empty()) {
-      link->subscribed = true;
-      return -4;
-    }
-    ticket = ++clients.rounds_made;
-    link->queue_round(std::move(filters));
-    if (!link->want_sending()) return 0;
+// Queues a round on `link`, the current client, of the filters of the
+// logged-in accounts that its connection has neither been granted nor has
+// under way, for the keeper to send; the round takes over the requests a
+// lost connection left. 0 when the outcome is to come, from a success that
+// covers `ticket`: the round queued, the rounds under way when nothing else
+// is missing, or, while the connection is not up yet, the round it makes
+// once up. -2, logged, when there is no filter to subscribe at all (no
+// account, or none usable); -4 when every filter is granted (the connection
+// is then subscribed, as of `ticket`). Clients::mutex held.
+int subscribe_locked(MqttLink& link, uint64_t& ticket) {
+  // Read under the lock, so that what is wanted is the latest: a round of
+  // older accounts made after one of newer ones would take them back.
+  std::vector<std::string> filters = build_topic_filters(get_account_ids());
+  if (filters.empty()) {
+    VEXO_LOG_ERROR("subscribe msg fail! no account topic to subscribe");
+    return -2;
   }
-  clients.changed.notify_all();
+  ticket = clients.rounds_made;
+  if (!link.connected) {
+    ++ticket;
+    return 0;
+  }
+  const std::vector<SubscribeRequest*> carried = link.carried_over();
+  link.want(filters);
+  // Each once: an account logged in twice has its events once.
+  std::unordered_set<std::string> seen;
+  filters.erase(std::remove_if(filters.begin(), filters.end(),
+                               [&link, &seen](const std::string& f) {
+                                 return link.filters_subscribed.count(f) > 0 || link.filters_pending.count(f) > 0 ||
+                                        !seen.insert(f).second;
+                               }),
+                filters.end());
+  std::stable_partition(filters.begin(), filters.end(),
+                        [&link](const std::string& f) { return link.filters_refused.count(f) == 0; });
+  if (filters.empty() && carried.empty()) {
+    if (link.rounds_live > 0) return 0;
+    link.subscribed = true;
+    return -4;
+  }
+  ticket = ++clients.rounds_made;
+  link.queue_round(std::move(filters), carried);
+  link.want_sending();
   return 0;
 }
 
-// Subscribes after a connection, or again after a failed subscription: the
-// filters neither granted nor under way (after a connection, all of them).
-void subscribe_or_report(void* client) {
-  // A dropped client posts nothing and wakes no start (-3).
-  uint64_t covered = 0;
-  const int rc = subscribe_on(client, covered);
+// subscribe_locked on `client`; -3 when a stop has dropped it meanwhile.
+int subscribe_on(void* client, uint64_t& ticket) {
+  int rc;
+  {
+    std::lock_guard<std::mutex> lock(clients.mutex);
+    if (!clients.is_current(client)) return -3;
+    rc = subscribe_locked(*clients.current, ticket);
+  }
+  if (rc == 0) clients.changed.notify_all();  // the keeper may have filters to send
+  return rc;
+}
+
+// What subscribe_locked came to, for a connection or a retry.
+void report_subscribing(int rc, uint64_t covered) {
   if (rc == -2) {
     // Retrying cannot help; the waiting start learns it at once.
     report_start_failure();
@@ -369,20 +454,31 @@ void subscribe_or_report(void* client) {
   }
 }
 
-void handler_to_subscribe(void* client, boost::asio::deadline_timer* timer) {
+// The retry of `connection`: it asks for the filters neither granted nor
+// under way. A later connection subscribes anew, and may schedule a retry
+// of its own.
+void handler_to_subscribe(void* client, uint64_t connection, boost::asio::deadline_timer* timer) {
   delete timer;
   if (exiting) return;
+  int rc;
+  uint64_t covered = 0;
   {
-    const ClientUse use(client);
-    if (!use || !MQTTAsync_isConnected(use.handle())) return;  // a reconnection subscribes anew
+    std::lock_guard<std::mutex> lock(clients.mutex);
+    MqttLink* link = clients.current;
+    if (!clients.is_current(client) || link->connections != connection || !link->connected) return;
+    link->retry_due = false;
+    rc = subscribe_locked(*link, covered);
   }
-  subscribe_or_report(client);
+  if (rc == 0) clients.changed.notify_all();
+  report_subscribing(rc, covered);
 }
 
-void start_to_subscribe(void* client, int delay_seconds) {
+void start_to_subscribe(void* client, uint64_t connection, int delay_seconds) {
   auto* timer = new boost::asio::deadline_timer(g_work.get_ioservice());
   timer->expires_from_now(boost::posix_time::seconds(delay_seconds));
-  timer->async_wait([client, timer](const boost::system::error_code&) { handler_to_subscribe(client, timer); });
+  timer->async_wait([client, connection, timer](const boost::system::error_code&) {
+    handler_to_subscribe(client, connection, timer);
+  });
 }
 
 // Sends the filters waiting on `client` while its window has room; the
@@ -404,16 +500,25 @@ void send_subscriptions(void* client) {
     opts.onFailure = on_mqtt_subcrible_failure;
     opts.context = request;
     // Once sent, the request is its answer's: it may be gone already.
-    if (MQTTAsync_subscribe(use.handle(), request->filter.c_str(), 0, &opts) == MQTTASYNC_SUCCESS) continue;
-    MqttLink::Outcome outcome = MqttLink::Outcome::none;
+    const int rc = MQTTAsync_subscribe(use.handle(), request->filter.c_str(), 0, &opts);
+    if (rc == MQTTASYNC_SUCCESS) continue;
+    // Not connected: the connection was lost since the request was taken,
+    // and the next one asks for its filter. Any other refusal is final.
+    const Answer answer = rc == MQTTASYNC_DISCONNECTED ? Answer::lost : Answer::refused;
+    MqttLink::Outcome outcome;
     uint64_t covered = 0;
+    bool connection_ending;
     {
       std::lock_guard<std::mutex> lock(clients.mutex);
       std::unique_ptr<SubscribeRequest> unsent;
-      if (link->take(request, unsent) == MqttLink::Held::current) outcome = link->answered(*unsent, false);
+      if (!link->take(request, unsent) || link != clients.current) return;
+      outcome = link->answered(*unsent, answer);
       covered = clients.rounds_made;
+      // The rest would meet the same end until the loss is reported.
+      connection_ending = answer == Answer::lost && unsent->connection == link->connections;
     }
     act_on_answer(client, outcome, covered);
+    if (connection_ending) return;
   }
 }
 
@@ -435,13 +540,13 @@ void on_mqtt_disconnect_failure(void* context, MQTTAsync_failureData*);
 // or disconnect of it awaits its answer (after the disconnect's answer the
 // library calls none of the client's callbacks any more), and no ClientUse
 // holds it.
-enum class Job { none, subscribe, send, disconnect, destroy };
+enum class Job { none, send, disconnect, destroy };
 
 // The next job and its client; Clients::mutex held.
 Job next_job(MqttLink*& link) {
-  if (clients.current != nullptr && (clients.current->subscribe_due || clients.current->send_due)) {
+  if (clients.current != nullptr && clients.current->send_due) {
     link = clients.current;
-    return link->subscribe_due ? Job::subscribe : Job::send;
+    return Job::send;
   }
   for (const auto& l : clients.links) {
     if (!l->dropped || l->users > 0 || l->attempt_in_flight || l->disconnect_in_flight) continue;
@@ -458,20 +563,14 @@ void keep_clients() {
     Job job = Job::none;
     clients.changed.wait(lock, [&] { return !exiting && (job = next_job(link)) != Job::none; });
     // Only the keeper destroys a client: `link` outlives the unlocked calls.
-    if (job == Job::subscribe || job == Job::send) {
-      (job == Job::subscribe ? link->subscribe_due : link->send_due) = false;
+    if (job == Job::send) {
+      link->send_due = false;
       void* const id = link->id;
       lock.unlock();
       // What cannot be done (no memory, no timer for the retry) costs this
       // subscription, never the process: an exception must not leave the
       // keeper's thread.
-      contain_exceptions_void("subscription", [id, job] {
-        if (job == Job::subscribe) {
-          subscribe_or_report(id);
-        } else {
-          send_subscriptions(id);
-        }
-      });
+      contain_exceptions_void("subscription", [id] { send_subscriptions(id); });
       lock.lock();
     } else if (job == Job::disconnect) {
       link->disconnect_due = false;
@@ -694,7 +793,7 @@ void drop_client(void* own) {
     clients.current = nullptr;
     link->dropped = true;
     link->disconnect_due = true;
-    link->subscribe_due = false;
+    link->send_due = false;
   }
   clients.changed.notify_all();
 }
@@ -810,22 +909,26 @@ Attempted attempt_answered(void* context, Then&& then) {
 
 void on_mqtt_connect(void* context, MQTTAsync_successData*) {
   if (exiting) return;
-  const Attempted whose = attempt_answered(context, [](MqttLink& link, Attempted whose) {
+  int rc = 0;
+  uint64_t covered = 0;
+  const Attempted whose = attempt_answered(context, [&rc, &covered](MqttLink& link, Attempted whose) {
     if (whose == Attempted::dropped) {
       // A dropped client that still got through would hold our client id
       // and knock the current one off: the keeper lets it go again.
       link.disconnect_due = true;
       return;
     }
-    link.reset_subscription();
-    link.connected = true;
-    link.connected_at = Clock::now();
-    link.subscribe_due = true;
+    VEXO_LOG_INFO("connect msg server successful!");
+    VEXO_LOG_INFO("start subscribe msg ...");
+    link.begin_connection();
+    // Made here, with the connection: an answer to a request carried over
+    // from the last one must find the round it belongs to. What cannot be
+    // done costs the subscription, never the process.
+    rc = contain_exceptions("subscription", -2, [&link, &covered] { return subscribe_locked(link, covered); });
   });
   if (whose != Attempted::current) return;
-  VEXO_LOG_INFO("connect msg server successful!");
-  VEXO_LOG_INFO("start subscribe msg ...");
   post_back_single_live_message("td-connected", nullptr, 0);
+  report_subscribing(rc, covered);
 }
 
 void on_mqtt_connect_failure(void* context, MQTTAsync_failureData*) {
@@ -846,7 +949,7 @@ void on_mqtt_connlost(void* context, char* cause) {
     std::lock_guard<std::mutex> lock(clients.mutex);
     MqttLink* link = clients.find(context);
     if (link == nullptr) return;
-    link->reset_subscription();
+    link->end_connection();
     link->attempt_in_flight = false;
     current = link == clients.current;
     if (current) {
@@ -869,27 +972,24 @@ void on_mqtt_connlost(void* context, char* cause) {
 
 namespace {
 
-enum class Answer { granted, refused, failed };
-
 // The answer to the request `context`, taken from the client that holds it
-// and deleted: its filter is granted on the connection, or its round fails.
-// An answer to a request of an earlier connection, or to one the client
-// does not hold, changes nothing.
+// and deleted. An answer to a request of a client that is not current, or
+// to one the client does not hold, changes nothing.
 void subscription_answered(void* context, Answer answer) {
   auto* const request = static_cast<SubscribeRequest*>(context);
   if (request == nullptr) return;
   void* const client = request->client;
-  MqttLink::Outcome outcome = MqttLink::Outcome::none;
+  MqttLink::Outcome outcome;
   uint64_t covered = 0;
   bool wake_keeper = false;
   {
     std::lock_guard<std::mutex> lock(clients.mutex);
     MqttLink* link = clients.find(client);
     std::unique_ptr<SubscribeRequest> taken;
-    const MqttLink::Held held = link != nullptr ? link->take(request, taken) : MqttLink::Held::no;
-    if (held == MqttLink::Held::no) taken.reset(request);  // handed over by the caller
-    if (exiting || held != MqttLink::Held::current || link != clients.current) return;
-    outcome = link->answered(*taken, answer == Answer::granted);
+    const bool held = link != nullptr && link->take(request, taken);
+    if (!held) taken.reset(request);  // handed over by the caller
+    if (exiting || !held || link != clients.current) return;
+    outcome = link->answered(*taken, answer);
     covered = clients.rounds_made;
     // Its place in the window is free.
     wake_keeper = link->want_sending();
@@ -901,15 +1001,21 @@ void subscription_answered(void* context, Answer answer) {
 }  // namespace
 
 void on_mqtt_subcrible(void* context, MQTTAsync_successData* response) {
-  // The broker may answer the filter with a refused grant: that filter is
-  // not subscribed, which is a failure for the program. A one-filter
-  // request's answer holds its one grant here.
-  const bool refused = response != nullptr && response->alt.qos == kRefusedGrant;
-  subscription_answered(context, refused ? Answer::refused : Answer::granted);
+  // A one-filter request's answer holds its one grant: 0, 1 or 2, the
+  // quality of service granted. Anything else is no grant: the broker's
+  // refusal, or, from a broken broker that answered the one filter with
+  // several codes, the address of the list the MQTT library made of them.
+  const int grant = response != nullptr ? response->alt.qos : kRefusedGrant;
+  subscription_answered(context, grant >= 0 && grant <= 2 ? Answer::granted : Answer::refused);
 }
 
-void on_mqtt_subcrible_failure(void* context, MQTTAsync_failureData*) {
-  subscription_answered(context, Answer::failed);
+void on_mqtt_subcrible_failure(void* context, MQTTAsync_failureData* response) {
+  // The broker's refusal of the one filter comes here, as its code. Any
+  // other failure is the MQTT library's own: it failed the request as its
+  // connection ended (written and not answered, or written onto the broken
+  // connection).
+  const bool refused = response != nullptr && response->code == MQTT_BAD_SUBSCRIBE;
+  subscription_answered(context, refused ? Answer::refused : Answer::lost);
 }
 
 const char* classify_topic(const char* topic) {

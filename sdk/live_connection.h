@@ -79,35 +79,42 @@ void on_mqtt_connlost(void* context, char* cause);
 // (a broken one may send fewer), while a one-filter request's answer holds
 // its one grant. The filters asked for together (those of the logged-in
 // accounts neither granted nor under way, after a connection, for a start
-// or for a retry) make one round: it fails at its first refusal or failed
-// request, after which none of its filters is sent any more, and the
-// failure is reported at once. Once no
-// round is under way and every filter wanted is granted, the subscription
-// succeeds, as of the rounds made by then. A connection has at most
-// kSubscribeWindow requests in flight, whatever the number of accounts (a
-// packet id has 16 bits, and the MQTT library's cost per request grows with
-// those outstanding): each answer lets the next filter go. Every field is
-// guarded by the clients' lock.
+// or for a retry) make one round: it fails at its first refusal, after
+// which none of its filters is sent any more, and the failure is reported
+// at once. Once no round is under way and every filter wanted is granted,
+// the subscription succeeds, as of the rounds made by then. A connection
+// has at most kSubscribeWindow requests in flight, whatever the number of
+// accounts (a packet id has 16 bits, and the MQTT library's cost per
+// request grows with those outstanding): each answer lets the next filter
+// go.
+//
+// A lost connection ends its rounds. The MQTT library fails the requests
+// it wrote and had no answer for, and sends those still in its queue on the
+// next connection: there they are the first round's, which asks for every
+// other filter, so each filter is asked for once per connection. A request
+// failed so is no refusal; the round of the next connection asks for its
+// filter. Every field is guarded by the clients' lock.
 constexpr size_t kSubscribeWindow = 256;
 struct SubscribeRound {
-  explicit SubscribeRound(std::vector<std::string> to_ask)
-      : filters(std::move(to_ask)), ungranted(filters.size()) {}
+  explicit SubscribeRound(std::vector<std::string> to_ask) : filters(std::move(to_ask)) {}
   std::vector<std::string> filters;  // in the order they are asked for
-  size_t sent = 0;      // those before this one were handed to a request
-  size_t answered = 0;  // requests answered
-  size_t ungranted;
-  bool failed = false;
+  size_t sent = 0;       // those before this one were handed to a request
+  size_t in_flight = 0;  // its requests not answered yet, those carried over included
+  bool failed = false;   // refused: reported, and the filters not sent yet never are
+  bool ended = false;    // its connection ended: it reports nothing and sends nothing more
+  bool queued = false;   // it has filters to send, in the client's queue of rounds
 };
 // One subscription request: the client it was made on, the filter it asks
-// for and its round. It travels as the request's context, so that its
-// answer is read against its own request whatever else is in flight on the
-// connection. The client holds it until the answer's callback (success or
-// failure) takes it and deletes it; one its client never answered goes with
-// the client.
+// for, its round and the number of the connection it was made on. It
+// travels as the request's context, so that its answer is read against its
+// own request whatever else is in flight on the connection. The client
+// holds it until the answer's callback (success or failure) takes it and
+// deletes it; one its client never answered goes with the client.
 struct SubscribeRequest {
   void* client;
   std::string filter;
   std::shared_ptr<SubscribeRound> round;
+  uint64_t connection = 0;
 };
 // `context` is a SubscribeRequest, or null; one its client does not hold was
 // made with new and is deleted here, and changes nothing else.

@@ -225,6 +225,20 @@ class ScriptedBroker {
     std::lock_guard<std::mutex> lock(mu_);
     refuse_once_.insert(filters.begin(), filters.end());
   }
+  // These filters are refused every time, as by a broker whose access
+  // control denies them.
+  void refuse_always(std::vector<std::string> filters) {
+    std::lock_guard<std::mutex> lock(mu_);
+    refuse_always_.insert(filters.begin(), filters.end());
+  }
+  // The first `connections` connections are reset (RST) right after their
+  // `after_answers`-th answer went out, as by a network cut: the client
+  // still writes requests then, and more wait in its MQTT library's queue.
+  void cut(size_t connections, size_t after_answers) {
+    std::lock_guard<std::mutex> lock(mu_);
+    cut_connections_ = connections;
+    cut_after_ = after_answers;
+  }
 
   std::vector<Conn> conns() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -274,6 +288,12 @@ class ScriptedBroker {
   void talk(int c) {
     std::string in;
     size_t granted = 0;  // filters answered on this connection: the grants run on over its SUBSCRIBEs
+    size_t answers_sent = 0;
+    size_t cut_after = 0;  // 0: not cut
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (conns_.size() <= cut_connections_) cut_after = cut_after_;
+    }
     bool connected = false;
     Clock::time_point until = Clock::time_point::max();
     std::deque<std::pair<Clock::time_point, std::string>> acks;  // answers held back, due in order
@@ -282,6 +302,12 @@ class ScriptedBroker {
       while (!acks.empty() && acks.front().first <= Clock::now()) {
         send_all(c, acks.front().second);
         acks.pop_front();
+        if (++answers_sent == cut_after) {
+          const linger reset{1, 0};
+          setsockopt(c, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+          note([](Conn& conn) { conn.closed = Clock::now(); });
+          return;
+        }
       }
       if (!readable(c, 20)) continue;
       char buf[4096];
@@ -324,7 +350,8 @@ class ScriptedBroker {
           for (size_t i = 0; i < answered; ++i) {
             uint8_t grant = grants_[granted++ % grants_.size()];
             std::lock_guard<std::mutex> lock(mu_);
-            if (i < filters.size() && refuse_once_.erase(filters[i]) > 0) grant = 0x80;
+            if (i < filters.size() && (refuse_once_.erase(filters[i]) > 0 || refuse_always_.count(filters[i]) > 0))
+              grant = 0x80;
             ack += static_cast<char>(grant);
           }
           acks.emplace_back(Clock::now() + ack_delay_, ack);
@@ -371,6 +398,9 @@ class ScriptedBroker {
   std::condition_variable cv_;
   std::vector<Conn> conns_;
   std::set<std::string> refuse_once_;
+  std::set<std::string> refuse_always_;
+  size_t cut_connections_ = 0;
+  size_t cut_after_ = 0;
   std::thread thread_;
 };
 
@@ -1004,29 +1034,33 @@ INSTANTIATE_TEST_SUITE_P(LiveConnection, RefusedSubscription,
                          ::testing::Values(GrantCase{"EveryFilter", {0x80}}, GrantCase{"OneFilterOfTwo", {0x00, 0x80}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A broken or hostile broker answers every SUBSCRIBE with a single grant,
-// however many filters it asked for: the start ends with its outcome (-1
-// for a refusal), and the process goes on.
-struct SingleGrantCase {
+// A broken or hostile broker answers every SUBSCRIBE with a fixed number
+// of grants, however many filters it asked for: the start ends with its
+// outcome, and the process goes on. Several grants for a request of one
+// filter are no grant of it: the MQTT library then hands over a list,
+// whose address is no return code.
+struct GrantAnswerCase {
   const char* name;
   uint8_t grant;
+  size_t grants_per_answer;
   int start;
 };
 
-void PrintTo(const SingleGrantCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const GrantAnswerCase& c, std::ostream* os) { *os << c.name; }
 
-class SingleGrantAnswers : public ::testing::TestWithParam<SingleGrantCase> {};
+class GrantAnswers : public ::testing::TestWithParam<GrantAnswerCase> {};
 
-TEST_P(SingleGrantAnswers, EndTheStartWithACode) {
-  ScriptedBroker broker(1h, {GetParam().grant}, false, 0ms, 1);
+TEST_P(GrantAnswers, EndTheStartWithACode) {
+  ScriptedBroker broker(1h, {GetParam().grant}, false, 0ms, GetParam().grants_per_answer);
   Sdk sdk(broker.address(), "A,B");
   EXPECT_EQ(vxi_start(), GetParam().start);
   vxi_stop();
 }
 
-INSTANTIATE_TEST_SUITE_P(LiveConnection, SingleGrantAnswers,
-                         ::testing::Values(SingleGrantCase{"Qos0", 0x00, 0}, SingleGrantCase{"Qos1", 0x01, 0},
-                                           SingleGrantCase{"Refused", 0x80, -1}),
+INSTANTIATE_TEST_SUITE_P(LiveConnection, GrantAnswers,
+                         ::testing::Values(GrantAnswerCase{"Qos0", 0x00, 1, 0}, GrantAnswerCase{"Qos1", 0x01, 1, 0},
+                                           GrantAnswerCase{"Refused", 0x80, 1, -1},
+                                           GrantAnswerCase{"TwoGrantsForOneFilter", 0x00, 2, -1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Their requests go out as answers come back, never more than the window
@@ -1059,9 +1093,9 @@ TEST(LiveConnection, ManyAccountsStartAtABroker) {
 // The broker refuses the 300th and 301st filters asked of it, and only
 // those: the round fails, reported once, and sends none of its filters after
 // the first refusal. A second later the retry asks for what the connection
-// was not granted, each once: the refused filters and those never sent (a
-// filter granted twice would have the broker send its retained events
-// again).
+// was not granted, each once (a filter granted twice would have the broker
+// send its retained events again): those never sent, then the refused ones,
+// last, so that a filter refused again holds no other back.
 TEST(LiveConnection, ARefusalEndsAWindowedRoundAndTheRetryAsksForWhatIsMissing) {
   ScriptedBroker broker(1h, {0x00});
   const std::vector<std::string> ids = many_accounts();
@@ -1071,19 +1105,20 @@ TEST(LiveConnection, ARefusalEndsAWindowedRoundAndTheRetryAsksForWhatIsMissing) 
   Poller poller;
   EXPECT_EQ(vxi_start(), -1);
   ASSERT_TRUE(eventually([] { return mqtt_client_subscribed(current_mqtt_client()); }, 5s)) << "the retry succeeds";
-  const std::vector<std::string> asked = broker.conns().at(0).filters;
-  ASSERT_GT(asked.size(), 300u);
-  const auto retry = std::find(asked.begin() + 300, asked.end(), all[299]);
-  ASSERT_NE(retry, asked.end()) << "the refused filter is asked again";
-  const size_t first_round = static_cast<size_t>(retry - asked.begin());
+  const ScriptedBroker::Conn conn = broker.conns().at(0);
+  // The retry's requests come after a pause of the connection's.
+  size_t first_round = 1;
+  while (first_round < conn.subscribes.size() &&
+         conn.subscribes[first_round] - conn.subscribes[first_round - 1] < 500ms)
+    ++first_round;
+  EXPECT_GT(first_round, 300u);
   EXPECT_LE(first_round, 299 + kSubscribeWindow) << "sent after the refusal";
-  EXPECT_EQ(std::vector<std::string>(asked.begin(), retry), std::vector<std::string>(all.begin(), all.begin() + first_round));
-  // The second refused filter, when it went out before the first refusal
-  // came back, and then those never sent.
-  std::vector<std::string> missing{all[299]};
-  if (first_round > 300) missing.push_back(all[300]);
-  missing.insert(missing.end(), all.begin() + static_cast<std::ptrdiff_t>(first_round), all.end());
-  EXPECT_EQ(std::vector<std::string>(retry, asked.end()), missing);
+  // The second refused filter is asked again when it went out before the
+  // first refusal came back.
+  std::vector<std::string> expected = all;
+  expected.push_back(all[299]);
+  if (first_round > 300) expected.push_back(all[300]);
+  EXPECT_EQ(conn.filters, expected);
   EXPECT_EQ(got("error").size(), 1u);
   EXPECT_EQ(vexotest::log_messages("ERROR", "subscribe msg fail!").size(), 1u);
   vxi_stop();
@@ -1112,12 +1147,30 @@ TEST(LiveConnection, ARefusalThatComesAfterTheRetryIsAskedForAgain) {
   vxi_stop();
 }
 
+// How often each filter was asked for on a connection.
+std::map<std::string, int> times_asked(const ScriptedBroker::Conn& conn) {
+  std::map<std::string, int> asked;
+  for (const std::string& filter : conn.filters) ++asked[filter];
+  return asked;
+}
+
+// Each connection asked for each filter at most once, and the last one for
+// every filter of `all`.
+void expect_each_asked_once(const std::vector<ScriptedBroker::Conn>& conns, std::vector<std::string> all) {
+  for (size_t i = 0; i < conns.size(); ++i) {
+    for (const auto& [filter, n] : times_asked(conns[i])) EXPECT_EQ(n, 1) << "connection " << i << ": " << filter;
+  }
+  std::vector<std::string> last = conns.back().filters;
+  std::sort(last.begin(), last.end());
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(last, all);
+}
+
 // The connection is lost while a windowed round is under way: the next
-// connection asks for every filter once, none of the lost round's carried
-// over and no retry of its failure on top (the MQTT library fails the lost
-// connection's requests as the next one comes up). The start's own outcome
-// is left aside: this broker takes one connection at a time, so under load
-// the first attempt to reconnect may fail, which fails the start.
+// connection asks for every filter once, and no retry of the lost requests
+// comes on top. The start's own outcome is left aside: this broker takes one
+// connection at a time, so under load the first attempt to reconnect may
+// fail, which fails the start.
 struct LossCase {
   const char* name;
   std::chrono::milliseconds hold;       // of the first connection
@@ -1128,7 +1181,7 @@ void PrintTo(const LossCase& c, std::ostream* os) { *os << c.name; }
 
 class LostConnection : public ::testing::TestWithParam<LossCase> {};
 
-TEST_P(LostConnection, ItsRoundIsNotCarriedOver) {
+TEST_P(LostConnection, EachFilterIsAskedOnceByTheNextConnection) {
   ScriptedBroker broker(GetParam().hold, {0x00}, false, GetParam().ack_delay, 0, true);
   const std::vector<std::string> ids = many_accounts();
   Sdk sdk(broker.address(), login_text(ids).c_str());
@@ -1137,7 +1190,7 @@ TEST_P(LostConnection, ItsRoundIsNotCarriedOver) {
   std::this_thread::sleep_for(1500ms);  // past a retry's second: what it asked has gone out
   const std::vector<ScriptedBroker::Conn> conns = broker.conns();
   ASSERT_GE(conns.size(), 2u);
-  EXPECT_EQ(conns.back().filters, build_topic_filters(ids));
+  expect_each_asked_once(conns, build_topic_filters(ids));
   vxi_stop();
 }
 
@@ -1149,6 +1202,70 @@ INSTANTIATE_TEST_SUITE_P(
         // Two windows sent by 1.1 s; the loss comes before the third.
         LossCase{"WithFiltersNotSentYet", 1500ms, 1000ms}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A network cut while a window of requests is out, three times over: the
+// MQTT library fails the requests it wrote and had no answer for (some
+// before it reports the loss, some as the next connection comes up) and
+// sends those still in its queue on the next connection. A request failed
+// by the loss is no refusal: no "error" 1100, no retry. Each connection asks
+// for each filter at most once, the carried requests included, and the last
+// one for every filter; the subscription holds once, on it.
+TEST(LiveConnection, RequestsCutOffByALossAreAskedOnceOnTheNextConnection) {
+  ScriptedBroker broker(1h, {0x00});
+  constexpr size_t kCuts = 3;
+  broker.cut(kCuts, 1);  // while the first window is still being handed over
+  const std::vector<std::string> ids = many_accounts();
+  Sdk sdk(broker.address(), login_text(ids).c_str());
+  Poller poller;
+  ASSERT_EQ(vxi_init(), 0);
+  ASSERT_TRUE(eventually([] { return mqtt_client_subscribed(current_mqtt_client()); }, 15s));
+  std::this_thread::sleep_for(1500ms);  // past a retry's second: what it asked has gone out
+  const std::vector<ScriptedBroker::Conn> conns = broker.conns();
+  ASSERT_EQ(conns.size(), kCuts + 1);
+  expect_each_asked_once(conns, build_topic_filters(ids));
+  std::vector<std::string> codes;
+  for (const Delivery& d : got("error")) codes.push_back(error_code_of(d));
+  EXPECT_EQ(codes, std::vector<std::string>(kCuts, "1101"));
+  EXPECT_EQ(vexotest::log_messages("INFO", "subscribe msg successful!").size(), 1u);
+  vxi_stop();
+}
+
+// A broker that refuses some filters for good: one retry is pending at a
+// time, so at most one round a second asks for them, with one "error" 1100
+// each, however many filters it refuses; the granted ones are asked for
+// once.
+TEST(LiveConnection, ABrokerThatKeepsRefusingGetsOneRoundASecond) {
+  ScriptedBroker broker(1h, {0x00});
+  const std::vector<std::string> ids = many_accounts();
+  const std::vector<std::string> all = build_topic_filters(ids);
+  std::vector<std::string> refused;
+  for (size_t i = 5; i < all.size(); i += 60) refused.push_back(all[i]);
+  broker.refuse_always(refused);
+  Sdk sdk(broker.address(), login_text(ids).c_str());
+  Poller poller;
+  const auto t0 = Clock::now();
+  EXPECT_EQ(vxi_start(), -1);
+  std::this_thread::sleep_for(5s);
+  const auto conn = broker.conns().at(0);
+  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  vxi_stop();
+  const std::map<std::string, int> asked = times_asked(conn);
+  for (const std::string& filter : all) {
+    const bool is_refused = std::count(refused.begin(), refused.end(), filter) > 0;
+    if (is_refused) {
+      EXPECT_LE(asked.at(filter), seconds + 1) << filter;
+    } else {
+      EXPECT_EQ(asked.at(filter), 1) << filter;
+    }
+  }
+  const auto errors = got("error");
+  EXPECT_GE(errors.size(), 3u) << "each retry is refused again";
+  EXPECT_LE(errors.size(), seconds + 1);
+  for (size_t i = 1; i < errors.size(); ++i) {
+    const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(errors[i].at - errors[i - 1].at);
+    EXPECT_GE(gap.count(), 700) << "error " << i;
+  }
+}
 
 // A client that a stop dropped, handed to each of the unit's callbacks and
 // attempts as their context while a later client is current: it must post
