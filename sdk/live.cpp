@@ -353,7 +353,8 @@ bool wait_for_start_outcome(boost::unique_lock<boost::mutex>& lock, uint64_t epo
 // once up, covering `ticket`. So 0 from a start means the events of every
 // account logged in before it arrive. An account logged in while the round
 // runs is not asked for by it (a login alone subscribes nothing): the next
-// start asks for its filters, as does the next connection.
+// round asks for its filters, that of the next start, of a retry or of the
+// next connection.
 // g_isstarting is set.
 bool subscribe_and_wait(void* client, bool ask, uint64_t ticket, uint64_t epoch,
                         boost::unique_lock<boost::mutex>& lock) {

@@ -155,8 +155,8 @@ struct MqttLink {
   struct Outcome {
     // `failed` the first time a round is refused, to be reported once
     // however many of its filters are; `failed_again` for a later refusal
-    // in it; `lost` for a lost request; `succeeded` when the answer
-    // completes the subscription.
+    // in it; `lost` for a request lost as its connection ends; `succeeded`
+    // when the answer completes the subscription.
     enum class Report { none, succeeded, failed, failed_again, lost } report = Report::none;
     uint64_t retry_on = 0;  // the connection whose retry is to be scheduled; 0 for none
   };
@@ -168,15 +168,14 @@ struct MqttLink {
   // refusal. Its filter is asked for by the round of the next connection:
   // it is that round's own when the request was carried over to the
   // connection up now and never reached it (the MQTT library wrote it on
-  // an earlier one, and failed it as this one came up).
+  // an earlier one, and failed it as this one came up). Only a request lost
+  // as the connection up now ends fails the waiting start: the others
+  // belong to a connection whose loss is reported already.
   Outcome answered(const SubscribeRequest& request, Answer answer) {
     SubscribeRound& round = *request.round;
     --round.in_flight;
     Outcome outcome;
-    if (round.ended) {
-      if (answer == Answer::lost) outcome.report = Outcome::Report::lost;
-      return outcome;
-    }
+    if (round.ended) return outcome;
     filters_pending.erase(request.filter);
     switch (answer) {
       case Answer::granted:
@@ -196,8 +195,10 @@ struct MqttLink {
         outcome.retry_on = schedule_retry();
         break;
       case Answer::lost:
-        outcome.report = Outcome::Report::lost;
-        if (!connected || request.connection == connections) break;  // the next connection asks
+        if (request.connection == connections) {  // the next connection asks
+          outcome.report = Outcome::Report::lost;
+          break;
+        }
         if (round.failed) {
           outcome.retry_on = schedule_retry();
         } else {
@@ -208,7 +209,7 @@ struct MqttLink {
         break;
     }
     if (round.in_flight > 0 || (!round.failed && round.sent < round.filters.size())) return outcome;
-    if (--rounds_live > 0 || round.failed || wanted_missing > 0) return outcome;
+    if (--rounds_live > 0 || answer == Answer::refused || wanted_missing > 0) return outcome;
     subscribed = true;
     outcome.report = Outcome::Report::succeeded;
     return outcome;
@@ -364,6 +365,8 @@ void subscription_succeeded(uint64_t covered) {
 // What an answer came to (see MqttLink::answered), acted on once the
 // clients' lock is released.
 void act_on_answer(void* client, const MqttLink::Outcome& outcome, uint64_t covered) {
+  // First: the connection counts on it as scheduled.
+  if (outcome.retry_on != 0) start_to_subscribe(client, outcome.retry_on, 1);
   switch (outcome.report) {
     case Report::none:
       break;
@@ -382,7 +385,6 @@ void act_on_answer(void* client, const MqttLink::Outcome& outcome, uint64_t cove
       report_start_failure();
       break;
   }
-  if (outcome.retry_on != 0) start_to_subscribe(client, outcome.retry_on, 1);
 }
 
 // Queues a round on `link`, the current client, of the filters of the
@@ -420,7 +422,7 @@ int subscribe_locked(MqttLink& link, uint64_t& ticket) {
   std::stable_partition(filters.begin(), filters.end(),
                         [&link](const std::string& f) { return link.filters_refused.count(f) == 0; });
   if (filters.empty() && carried.empty()) {
-    if (link.rounds_live > 0) return 0;
+    if (link.rounds_live > 0 || link.wanted_missing > 0) return 0;
     link.subscribed = true;
     return -4;
   }
@@ -503,7 +505,8 @@ void send_subscriptions(void* client) {
     const int rc = MQTTAsync_subscribe(use.handle(), request->filter.c_str(), 0, &opts);
     if (rc == MQTTASYNC_SUCCESS) continue;
     // Not connected: the connection was lost since the request was taken,
-    // and the next one asks for its filter. Any other refusal is final.
+    // and the request too (see MqttLink::answered). Any other refusal
+    // counts as the broker's.
     const Answer answer = rc == MQTTASYNC_DISCONNECTED ? Answer::lost : Answer::refused;
     MqttLink::Outcome outcome;
     uint64_t covered = 0;

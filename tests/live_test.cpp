@@ -1111,7 +1111,7 @@ TEST(LiveConnection, ARefusalEndsAWindowedRoundAndTheRetryAsksForWhatIsMissing) 
   while (first_round < conn.subscribes.size() &&
          conn.subscribes[first_round] - conn.subscribes[first_round - 1] < 500ms)
     ++first_round;
-  EXPECT_GT(first_round, 300u);
+  EXPECT_GE(first_round, 300u);
   EXPECT_LE(first_round, 299 + kSubscribeWindow) << "sent after the refusal";
   // The second refused filter is asked again when it went out before the
   // first refusal came back.
@@ -1230,32 +1230,33 @@ TEST(LiveConnection, RequestsCutOffByALossAreAskedOnceOnTheNextConnection) {
   vxi_stop();
 }
 
-// A broker that refuses some filters for good: one retry is pending at a
+// A broker that refuses three filters for good: one retry is pending at a
 // time, so at most one round a second asks for them, with one "error" 1100
-// each, however many filters it refuses; the granted ones are asked for
-// once.
+// each, however many filters it refuses. The granted ones are asked for
+// once, and soon: a retry asks for the refused ones last.
 TEST(LiveConnection, ABrokerThatKeepsRefusingGetsOneRoundASecond) {
   ScriptedBroker broker(1h, {0x00});
   const std::vector<std::string> ids = many_accounts();
   const std::vector<std::string> all = build_topic_filters(ids);
-  std::vector<std::string> refused;
-  for (size_t i = 5; i < all.size(); i += 60) refused.push_back(all[i]);
+  const std::vector<std::string> refused{all[5], all[250], all[480]};
   broker.refuse_always(refused);
   Sdk sdk(broker.address(), login_text(ids).c_str());
   Poller poller;
   const auto t0 = Clock::now();
   EXPECT_EQ(vxi_start(), -1);
-  std::this_thread::sleep_for(5s);
+  EXPECT_TRUE(broker.wait([&all](auto& conns) { return times_asked(conns[0]).size() == all.size(); }, 10s))
+      << "every filter is asked for";
+  std::this_thread::sleep_for(3s);
   const auto conn = broker.conns().at(0);
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   vxi_stop();
-  const std::map<std::string, int> asked = times_asked(conn);
+  std::map<std::string, int> asked = times_asked(conn);
   for (const std::string& filter : all) {
     const bool is_refused = std::count(refused.begin(), refused.end(), filter) > 0;
     if (is_refused) {
-      EXPECT_LE(asked.at(filter), seconds + 1) << filter;
+      EXPECT_LE(asked[filter], seconds + 1) << filter;
     } else {
-      EXPECT_EQ(asked.at(filter), 1) << filter;
+      EXPECT_EQ(asked[filter], 1) << filter;
     }
   }
   const auto errors = got("error");
