@@ -1207,7 +1207,7 @@ INSTANTIATE_TEST_SUITE_P(
 // MQTT library fails the requests it wrote and had no answer for (some
 // before it reports the loss, some as the next connection comes up) and
 // sends those still in its queue on the next connection. A request failed
-// by the loss is no refusal: no "error" 1100, no retry. Each connection asks
+// by the loss is no refusal: no failed round, no retry. Each connection asks
 // for each filter at most once, the carried requests included, and the last
 // one for every filter; the subscription holds once, on it.
 TEST(LiveConnection, RequestsCutOffByALossAreAskedOnceOnTheNextConnection) {
@@ -1223,9 +1223,13 @@ TEST(LiveConnection, RequestsCutOffByALossAreAskedOnceOnTheNextConnection) {
   const std::vector<ScriptedBroker::Conn> conns = broker.conns();
   ASSERT_EQ(conns.size(), kCuts + 1);
   expect_each_asked_once(conns, build_topic_filters(ids));
-  std::vector<std::string> codes;
-  for (const Delivery& d : got("error")) codes.push_back(error_code_of(d));
-  EXPECT_EQ(codes, std::vector<std::string>(kCuts, "1101"));
+  // A failed subscription round is logged with the "error" 1100 it posts;
+  // an attempt to reconnect may fail too (this broker takes one connection
+  // at a time), with an "error" 1100 of its own.
+  EXPECT_EQ(vexotest::log_messages("ERROR", "subscribe msg fail!"), std::vector<std::string>());
+  size_t losses = 0;
+  for (const Delivery& d : got("error")) losses += error_code_of(d) == "1101";
+  EXPECT_EQ(losses, kCuts);
   EXPECT_EQ(vexotest::log_messages("INFO", "subscribe msg successful!").size(), 1u);
   vxi_stop();
 }
