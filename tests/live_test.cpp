@@ -1234,7 +1234,7 @@ TEST(LiveConnection, RequestsCutOffByALossAreAskedOnceOnTheNextConnection) {
   vxi_stop();
 }
 
-// A broker that refuses three filters for good: one retry is pending at a
+// A broker that refuses ten filters for good: one retry is pending at a
 // time, so at most one round a second asks for them, with one "error" 1100
 // each, however many filters it refuses. The granted ones are asked for
 // once, and soon: a retry asks for the refused ones last.
@@ -1242,7 +1242,8 @@ TEST(LiveConnection, ABrokerThatKeepsRefusingGetsOneRoundASecond) {
   ScriptedBroker broker(1h, {0x00});
   const std::vector<std::string> ids = many_accounts();
   const std::vector<std::string> all = build_topic_filters(ids);
-  const std::vector<std::string> refused{all[5], all[250], all[480]};
+  std::vector<std::string> refused;
+  for (size_t i = all.size() - 20; i < all.size(); i += 2) refused.push_back(all[i]);
   broker.refuse_always(refused);
   Sdk sdk(broker.address(), login_text(ids).c_str());
   Poller poller;
@@ -1250,7 +1251,7 @@ TEST(LiveConnection, ABrokerThatKeepsRefusingGetsOneRoundASecond) {
   EXPECT_EQ(vxi_start(), -1);
   EXPECT_TRUE(broker.wait([&all](auto& conns) { return times_asked(conns[0]).size() == all.size(); }, 10s))
       << "every filter is asked for";
-  std::this_thread::sleep_for(3s);
+  std::this_thread::sleep_for(5s);
   const auto conn = broker.conns().at(0);
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   vxi_stop();
