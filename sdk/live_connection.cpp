@@ -348,8 +348,6 @@ void post_error(int code) {
   post_back_single_live_message("error", text, std::min<int>(n, sizeof text - 1));
 }
 
-constexpr int kRefusedGrant = 0x80;
-
 using Answer = MqttLink::Answer;
 using Report = MqttLink::Outcome::Report;
 
@@ -475,12 +473,23 @@ void handler_to_subscribe(void* client, uint64_t connection, boost::asio::deadli
   report_subscribing(rc, covered);
 }
 
+// Schedules the retry that `connection` counts on as scheduled. When that
+// cannot be done, the connection counts on none, so that its next refusal
+// schedules one.
 void start_to_subscribe(void* client, uint64_t connection, int delay_seconds) {
-  auto* timer = new boost::asio::deadline_timer(g_work.get_ioservice());
-  timer->expires_from_now(boost::posix_time::seconds(delay_seconds));
-  timer->async_wait([client, connection, timer](const boost::system::error_code&) {
-    handler_to_subscribe(client, connection, timer);
-  });
+  std::unique_ptr<boost::asio::deadline_timer> timer;
+  try {
+    timer = std::make_unique<boost::asio::deadline_timer>(g_work.get_ioservice());
+    timer->expires_from_now(boost::posix_time::seconds(delay_seconds));
+    timer->async_wait([client, connection, waiting = timer.get()](const boost::system::error_code&) {
+      handler_to_subscribe(client, connection, waiting);
+    });
+  } catch (...) {
+    std::lock_guard<std::mutex> lock(clients.mutex);
+    if (clients.is_current(client) && clients.current->connections == connection) clients.current->retry_due = false;
+    throw;
+  }
+  timer.release();  // the handler deletes it
 }
 
 // Sends the filters waiting on `client` while its window has room; the
@@ -1008,8 +1017,8 @@ void on_mqtt_subcrible(void* context, MQTTAsync_successData* response) {
   // quality of service granted. Anything else is no grant: the broker's
   // refusal, or, from a broken broker that answered the one filter with
   // several codes, the address of the list the MQTT library made of them.
-  const int grant = response != nullptr ? response->alt.qos : kRefusedGrant;
-  subscription_answered(context, grant >= 0 && grant <= 2 ? Answer::granted : Answer::refused);
+  const bool granted = response != nullptr && response->alt.qos >= 0 && response->alt.qos <= 2;
+  subscription_answered(context, granted ? Answer::granted : Answer::refused);
 }
 
 void on_mqtt_subcrible_failure(void* context, MQTTAsync_failureData* response) {
