@@ -233,9 +233,15 @@ def keep(name, payload):
         if not hasattr(local, "buffer"):
             # Mapped, not taken from the heap: the memory goes back to the
             # system the moment the buffer is freed, whatever the allocator
-            # keeps of freed blocks in the arenas of threads that ended.
+            # keeps of freed blocks in the arenas of threads that ended. It
+            # is filled a page at a time for the same reason: a 10 MB bytes
+            # object to copy from would be a heap block, and the allocator
+            # keeps such blocks in those arenas once its mapping threshold
+            # has grown past their size.
             local.buffer = mmap.mmap(-1, 10 * 1024 * 1024)
-            local.buffer.write(b"x" * (10 * 1024 * 1024))
+            page = b"x" * 4096
+            for _ in range(10 * 256):
+                local.buffer.write(page)
         seen.set()
 
 def resident_mb():
