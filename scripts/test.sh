@@ -14,13 +14,22 @@ jobs=$(nproc)
 
 "$here/scripts/setup.sh" --if-needed
 
-status=0
+# Each failing suite is named again at the very end, with what failed in it,
+# so that the last lines of a long run say where to look.
+failed=()
+ctest_failed() {  # $1: suite name, $2: build directory
+  failed+=("$1: $(tr '\n' ' ' 2>/dev/null < "$2/Testing/Temporary/LastTestsFailed.log" || true)")
+}
+
 echo "== C and C++ tests"
-ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" || status=1
+ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" || ctest_failed "C and C++ tests" "$build_dir"
 
 if [ -d "$here/tests/python" ] && ls "$here"/tests/python/test_*.py >/dev/null 2>&1; then
   echo "== Python tests"
-  VEXO_BUILD_DIR="$build_dir" /usr/bin/python3 -m pytest -q "$here/tests/python" || status=1
+  py_log=$(mktemp)
+  VEXO_BUILD_DIR="$build_dir" /usr/bin/python3 -m pytest -q "$here/tests/python" 2>&1 | tee "$py_log" \
+    || failed+=("Python tests: $(grep -oE '^(FAILED|ERROR) [^ ]+' "$py_log" | cut -d' ' -f2 | tr '\n' ' ' || true)")
+  rm -f "$py_log"
 fi
 
 if [ "${VEXO_SKIP_SANITIZE:-0}" != "1" ]; then
@@ -29,7 +38,7 @@ if [ "${VEXO_SKIP_SANITIZE:-0}" != "1" ]; then
   cmake -S "$here" -B "$san_dir" -DCMAKE_BUILD_TYPE=Debug -DVEXO_SANITIZE=ON -DVEXO_BUILD_BENCH=OFF
   cmake --build "$san_dir" -j "$jobs"
   ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir "$san_dir" --output-on-failure -j "$jobs" || status=1
+    ctest --test-dir "$san_dir" --output-on-failure -j "$jobs" || ctest_failed "AddressSanitizer build" "$san_dir"
 fi
 
 if [ "${VEXO_SKIP_TSAN:-0}" != "1" ]; then
@@ -49,8 +58,10 @@ if [ "${VEXO_SKIP_TSAN:-0}" != "1" ]; then
   # broker and the network leave these tests idle half the time, so twice as
   # many run as there are CPUs.
   TSAN_OPTIONS="suppressions=$here/tests/tsan.supp:second_deadlock_stack=1:exitcode=66:halt_on_error=0:atexit_sleep_ms=1000" \
-    ctest --test-dir "$tsan_dir" --output-on-failure -j "$((2 * jobs))" || status=1
+    ctest --test-dir "$tsan_dir" --output-on-failure -j "$((2 * jobs))" || ctest_failed "ThreadSanitizer build" "$tsan_dir"
 fi
 
-if [ "$status" -eq 0 ]; then echo "all test suites passed"; else echo "some tests failed"; fi
-exit "$status"
+if [ "${#failed[@]}" -eq 0 ]; then echo "all test suites passed"; exit 0; fi
+echo "some tests failed"
+printf '  %s\n' "${failed[@]}"
+exit 1
