@@ -226,10 +226,15 @@ class ScriptedBroker {
     refuse_once_.insert(filters.begin(), filters.end());
   }
   // These filters are refused every time, as by a broker whose access
-  // control denies them.
-  void refuse_always(std::vector<std::string> filters) {
+  // control denies them. Each answer holding a refusal goes out at least
+  // `spacing` after the one before, as from a broker that checks access
+  // rights one at a time: a round's refusals then come over a stretch of
+  // time, not in one burst.
+  void refuse_always(std::vector<std::string> filters,
+                     std::chrono::milliseconds spacing = std::chrono::milliseconds(0)) {
     std::lock_guard<std::mutex> lock(mu_);
     refuse_always_.insert(filters.begin(), filters.end());
+    refusal_spacing_ = spacing;
   }
   // The first `connections` connections are reset (RST) right after their
   // `after_answers`-th answer went out, as by a network cut: the client
@@ -297,6 +302,7 @@ class ScriptedBroker {
     bool connected = false;
     Clock::time_point until = Clock::time_point::max();
     std::deque<std::pair<Clock::time_point, std::string>> acks;  // answers held back, due in order
+    Clock::time_point last_refusal;                              // when the latest refusal is due
     while (!done_) {
       if (connected && Clock::now() >= until) break;
       while (!acks.empty() && acks.front().first <= Clock::now()) {
@@ -347,14 +353,19 @@ class ScriptedBroker {
           std::string ack("\x90", 1);
           ack += static_cast<char>(2 + answered);
           ack += body.substr(0, 2);
+          Clock::time_point due = Clock::now() + ack_delay_;
           for (size_t i = 0; i < answered; ++i) {
             uint8_t grant = grants_[granted++ % grants_.size()];
             std::lock_guard<std::mutex> lock(mu_);
-            if (i < filters.size() && (refuse_once_.erase(filters[i]) > 0 || refuse_always_.count(filters[i]) > 0))
+            if (i < filters.size() && refuse_once_.erase(filters[i]) > 0) grant = 0x80;
+            if (i < filters.size() && refuse_always_.count(filters[i]) > 0) {
               grant = 0x80;
+              due = std::max(due, last_refusal + refusal_spacing_);
+              last_refusal = due;
+            }
             ack += static_cast<char>(grant);
           }
-          acks.emplace_back(Clock::now() + ack_delay_, ack);
+          acks.emplace_back(due, ack);
           note([&](Conn& conn) {
             conn.subscribes.push_back(Clock::now());
             conn.filters.insert(conn.filters.end(), filters.begin(), filters.end());
@@ -399,6 +410,7 @@ class ScriptedBroker {
   std::vector<Conn> conns_;
   std::set<std::string> refuse_once_;
   std::set<std::string> refuse_always_;
+  std::chrono::milliseconds refusal_spacing_{0};
   size_t cut_connections_ = 0;
   size_t cut_after_ = 0;
   std::thread thread_;
@@ -1234,17 +1246,18 @@ TEST(LiveConnection, RequestsCutOffByALossAreAskedOnceOnTheNextConnection) {
   vxi_stop();
 }
 
-// A broker that refuses ten filters for good: one retry is pending at a
-// time, so at most one round a second asks for them, with one "error" 1100
-// each, however many filters it refuses. The granted ones are asked for
-// once, and soon: a retry asks for the refused ones last.
+// A broker that refuses ten filters for good, one refusal every 20 ms: one
+// retry is pending at a time, so at most one round a second asks for them,
+// with one "error" 1100 each, however many filters it refuses and however
+// their refusals are spread. The granted ones are asked for once, and soon:
+// a retry asks for the refused ones last.
 TEST(LiveConnection, ABrokerThatKeepsRefusingGetsOneRoundASecond) {
   ScriptedBroker broker(1h, {0x00});
   const std::vector<std::string> ids = many_accounts();
   const std::vector<std::string> all = build_topic_filters(ids);
   std::vector<std::string> refused;
   for (size_t i = all.size() - 20; i < all.size(); i += 2) refused.push_back(all[i]);
-  broker.refuse_always(refused);
+  broker.refuse_always(refused, 20ms);
   Sdk sdk(broker.address(), login_text(ids).c_str());
   Poller poller;
   const auto t0 = Clock::now();
