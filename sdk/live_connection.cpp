@@ -474,22 +474,23 @@ void handler_to_subscribe(void* client, uint64_t connection, boost::asio::deadli
 }
 
 // Schedules the retry that `connection` counts on as scheduled. When that
-// cannot be done, the connection counts on none, so that its next refusal
-// schedules one.
+// cannot be done (no memory for the timer), the failure is logged and the
+// connection counts on none, so that its next refusal schedules one. It
+// never throws: it runs in the MQTT library's callbacks, and the failure
+// the caller reports next must still be reported.
 void start_to_subscribe(void* client, uint64_t connection, int delay_seconds) {
-  std::unique_ptr<boost::asio::deadline_timer> timer;
-  try {
-    timer = std::make_unique<boost::asio::deadline_timer>(g_work.get_ioservice());
+  const bool scheduled = contain_exceptions("subscription retry", false, [&] {
+    auto timer = std::make_unique<boost::asio::deadline_timer>(g_work.get_ioservice());
     timer->expires_from_now(boost::posix_time::seconds(delay_seconds));
     timer->async_wait([client, connection, waiting = timer.get()](const boost::system::error_code&) {
       handler_to_subscribe(client, connection, waiting);
     });
-  } catch (...) {
-    std::lock_guard<std::mutex> lock(clients.mutex);
-    if (clients.is_current(client) && clients.current->connections == connection) clients.current->retry_due = false;
-    throw;
-  }
-  timer.release();  // the handler deletes it
+    timer.release();  // the handler deletes it
+    return true;
+  });
+  if (scheduled) return;
+  std::lock_guard<std::mutex> lock(clients.mutex);
+  if (clients.is_current(client) && clients.current->connections == connection) clients.current->retry_due = false;
 }
 
 // Sends the filters waiting on `client` while its window has room; the
