@@ -1262,7 +1262,8 @@ TEST(LiveConnection, ABrokerThatKeepsRefusingGetsOneRoundASecond) {
   Poller poller;
   const auto t0 = Clock::now();
   EXPECT_EQ(vxi_start(), -1);
-  EXPECT_TRUE(broker.wait([&all](auto& conns) { return times_asked(conns[0]).size() == all.size(); }, 10s))
+  const auto all_asked = [&all](auto& conns) { return !conns.empty() && times_asked(conns[0]).size() == all.size(); };
+  EXPECT_TRUE(broker.wait(all_asked, 10s))
       << "every filter is asked for";
   std::this_thread::sleep_for(5s);
   const auto conn = broker.conns().at(0);
