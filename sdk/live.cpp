@@ -44,6 +44,16 @@ bool start_reported = false;
 // rounds a reported success covered.
 uint64_t start_ticket = std::numeric_limits<uint64_t>::max();
 uint64_t rounds_covered = 0;
+// Guarded by g_monitor_start: the failures numbered above the mark are the
+// waiting start's own (see start_failure_mark); and the highest number
+// reported, for a failure reported before the start set its mark.
+uint64_t start_mark = std::numeric_limits<uint64_t>::max();
+uint64_t latest_failure = 0;
+
+// How long a start waits for its outcome, beyond discovery: the wait for the
+// clients a stop dropped included.
+constexpr std::chrono::seconds kStartWait{10};
+using Deadline = std::chrono::steady_clock::time_point;
 
 // Every stop counts one more (under g_monitor_start); a run loop polls only
 // while the count is the one it started under, so a stop ends exactly the
@@ -215,13 +225,15 @@ void undo_start(void* client) {
   _vxi_destroy_connection_if(client);
 }
 
-// Discovery, the connection and the worker, for a start of `epoch`. When a
-// stop came meanwhile, or the worker's thread could not be made, what this
-// call started is undone and kNotStarted returned: the library stays
-// stopped. A start that finds the process exiting starts nothing.
-int init_live(uint64_t epoch) {
+// Discovery, the connection and the worker, for a start of `epoch`; once
+// discovery is done, `deadline` is the end of the start's time. When a stop
+// came meanwhile, or the worker's thread could not be made, what this call
+// started is undone and kNotStarted returned: the library stays stopped. A
+// start that finds the process exiting starts nothing.
+int init_live(uint64_t epoch, Deadline& deadline) {
   int code = g_config.query_data_service_addr();
   if (code != 0) return code;
+  deadline = std::chrono::steady_clock::now() + kStartWait;
   // The process is exiting: no new client, no worker. (A start just past
   // this test still makes them; what it reads outlives the exit.)
   if (live_exiting()) return kNotStarted;
@@ -231,7 +243,7 @@ int init_live(uint64_t epoch) {
   g_running = true;
   VEXO_LOG_INFO("start connect msg service ...");
   void* client = nullptr;
-  if (connect_live(&client) != 0) {
+  if (connect_live(&client, deadline) != 0) {
     VEXO_LOG_ERROR("connect msg service fail!");
     return static_cast<int>(VXI_MSG_CONNECT_FAILED);
   }
@@ -287,8 +299,12 @@ void start_outcome_arrived() {
 
 }  // namespace
 
-void report_start_failure() {
+void report_start_failure(uint64_t failure) {
   boost::lock_guard<boost::mutex> lock(g_monitor_start);
+  latest_failure = std::max(latest_failure, failure);
+  // Found before the start began: a connection or round that ended before
+  // it is nothing to it.
+  if (failure <= start_mark) return;
   start_outcome_arrived();
 }
 
@@ -325,19 +341,23 @@ void handle_c_event(CLiveMessage& message) { handle_c_event(message.name, messag
 int vxi_init(void) {
   return vxi_guard("vxi_init", static_cast<int>(VXI_MSG_CONNECT_FAILED), [] {
     std::lock_guard<std::mutex> one_start(start_mutex);
-    const int code = init_live(current_epoch());
+    Deadline deadline;
+    const int code = init_live(current_epoch(), deadline);
     return code == kNotStarted ? static_cast<int>(VXI_MSG_CONNECT_FAILED) : code;
   });
 }
 
 namespace {
 
-// Waits (g_monitor_start held) at most ten seconds for the outcome of the
-// start of `epoch`: true when its subscription succeeded and no stop came
-// since the start began.
-bool wait_for_start_outcome(boost::unique_lock<boost::mutex>& lock, uint64_t epoch) {
-  const auto deadline = boost::chrono::steady_clock::now() + boost::chrono::seconds(10);
-  g_condition_start.wait_until(lock, deadline, [] { return start_reported; });
+// Waits (g_monitor_start held) until `deadline` at the latest for the
+// outcome of the start of `epoch`: true when its subscription succeeded and
+// no stop came since the start began.
+bool wait_for_start_outcome(boost::unique_lock<boost::mutex>& lock, uint64_t epoch, Deadline deadline) {
+  while (!start_reported) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= left.zero()) break;
+    g_condition_start.wait_for(lock, boost::chrono::nanoseconds(std::chrono::nanoseconds(left).count()));
+  }
   g_isstarting = false;
   // A stop since this start began has already dropped the connection: 0 now
   // would leave the program believing it is started.
@@ -356,7 +376,7 @@ bool wait_for_start_outcome(boost::unique_lock<boost::mutex>& lock, uint64_t epo
 // round asks for its filters, that of the next start, of a retry or of the
 // next connection.
 // g_isstarting is set.
-bool subscribe_and_wait(void* client, bool ask, uint64_t ticket, uint64_t epoch,
+bool subscribe_and_wait(void* client, bool ask, uint64_t ticket, uint64_t epoch, Deadline deadline,
                         boost::unique_lock<boost::mutex>& lock) {
   const int rc = ask ? subscribe_for_start(client, ticket) : 0;
   lock.lock();
@@ -370,7 +390,7 @@ bool subscribe_and_wait(void* client, bool ask, uint64_t ticket, uint64_t epoch,
     g_result_start = 0;
     start_reported = true;
   }
-  return wait_for_start_outcome(lock, epoch);
+  return wait_for_start_outcome(lock, epoch, deadline);
 }
 
 }  // namespace
@@ -379,6 +399,8 @@ int vxi_start(void) {
   return vxi_guard("vxi_start", -1, [] {
     if (get_account_ids().empty()) return static_cast<int>(VXI_INVALID_ACCOUNT_ID);
     std::lock_guard<std::mutex> one_start(start_mutex);
+    // The start begins here: what failed before is not its failure.
+    const uint64_t mark = start_failure_mark();
     // Asked of the MQTT library before g_monitor_start is taken: its
     // callbacks take that lock while they hold the library's own.
     const bool connected = mqtt_client_subscribed(current_mqtt_client());
@@ -389,18 +411,22 @@ int vxi_start(void) {
       epoch = stop_epoch.load();
       started = polling_epoch == epoch && connected;
       g_result_start = -1;
-      start_reported = false;
       g_isstarting = true;
       start_ticket = std::numeric_limits<uint64_t>::max();
+      start_mark = mark;
+      // Found after the mark and reported before the start was marked waiting.
+      start_reported = latest_failure > mark;
     }
     uint64_t ticket = 0;
     const bool up = mqtt_client_up(current_mqtt_client(), ticket);
     // Already started and connected: no second connection and no second loop.
     if (started) {
       boost::unique_lock<boost::mutex> lock(g_monitor_start, boost::defer_lock);
-      return subscribe_and_wait(current_mqtt_client(), true, ticket, epoch, lock) ? 0 : -1;
+      const Deadline deadline = std::chrono::steady_clock::now() + kStartWait;
+      return subscribe_and_wait(current_mqtt_client(), true, ticket, epoch, deadline, lock) ? 0 : -1;
     }
-    const int code = init_live(epoch);
+    Deadline deadline;
+    const int code = init_live(epoch, deadline);
     if (code != 0) {
       boost::lock_guard<boost::mutex> lock(g_monitor_start);
       g_isstarting = false;
@@ -410,7 +436,7 @@ int vxi_start(void) {
     bool start_loop = false;
     {
       boost::unique_lock<boost::mutex> lock(g_monitor_start, boost::defer_lock);
-      if (!subscribe_and_wait(client, up, ticket, epoch, lock)) return -1;
+      if (!subscribe_and_wait(client, up, ticket, epoch, deadline, lock)) return -1;
       // Marked here, not in the thread, so that a start right after this
       // one finds the loop and starts no second one.
       if (polling_epoch != epoch) {

@@ -43,13 +43,23 @@ struct MqttLink {
   void* id = nullptr;  // its name outside this unit, and its callbacks' context
   MQTTAsync handle = nullptr;
 
+  // Its connection attempt started and not answered yet, by the number of
+  // its claim (0 for none): one at a time, and even once the client is
+  // dropped, one that may still get through.
+  uint64_t attempt = 0;
+  int attempt_version = 0;  // the MQTT version the latest attempt asked for
+  // The broker refused MQTT 3.1.1 for its version: the next attempt asks
+  // for 3.1, and the one after it for 3.1.1 again.
+  bool fall_back = false;
+
   // The connection, while the client is current.
-  bool attempt_in_flight = false;  // an attempt was started and has not reported
-  bool connected = false;          // from its success to its loss
-  bool subscribed = false;         // every filter wanted was granted once no round was under way
-  bool send_due = false;           // the keeper is to send what the window lets go
-  bool retry_due = false;          // a retry of the subscription is scheduled for this connection
-  uint64_t connections = 0;        // connections made: the number of the latest
+  bool connected = false;     // from its success to its loss
+  Clock::time_point lost_at;  // when its loss was last reported
+  bool loss_found = false;    // the loss of the connection up now, or last up, is found
+  bool subscribed = false;    // every filter wanted was granted once no round was under way
+  bool send_due = false;      // the keeper is to send what the window lets go
+  bool retry_due = false;     // a retry of the subscription is scheduled for this connection
+  uint64_t connections = 0;   // connections made: the number of the latest
   Clock::time_point connected_at;
 
   // The subscription of the connection. The filters of the logged-in
@@ -61,14 +71,17 @@ struct MqttLink {
   // granted twice (the broker would send its retained events again).
   std::unordered_set<std::string> filters_subscribed;
   std::unordered_set<std::string> filters_pending;
-  // The filters refused and not granted since: a round asks for them after
-  // the others, so that a filter the broker keeps refusing holds back no
-  // other account's.
+  // The filters refused and not granted since. A refusal holds back no
+  // other filter: its round sends the rest all the same, and the broker
+  // grants them at once. The retry, a second after the first refusal of a
+  // round, asks for what is neither granted nor under way, which after a
+  // whole round is the refused filters alone, with those of accounts logged
+  // in since; it asks for the refused ones last.
   std::unordered_set<std::string> filters_refused;
-  // Rounds not over yet: one is over once every request it sent was
-  // answered and it failed or sent all its filters. The last one over
-  // completes the subscription when every filter wanted is granted; a
-  // failure is reported at once.
+  // Rounds not over yet: one is over once it sent all its filters and every
+  // request it sent was answered. The last one over completes the
+  // subscription when every filter wanted is granted; a failure is reported
+  // at once.
   size_t rounds_live = 0;
   // Rounds with filters not sent yet, in the order they were made.
   std::deque<std::shared_ptr<SubscribeRound>> rounds_waiting;
@@ -124,12 +137,11 @@ struct MqttLink {
     rounds_waiting.push_back(round);
   }
   // The next filter's request, now held, while the window has room; null
-  // when it is full or nothing waits. A failed round's filters stay unsent.
-  // Nothing changes when it throws.
+  // when it is full or nothing waits. Nothing changes when it throws.
   SubscribeRequest* next_request() {
     while (requests.size() < kSubscribeWindow && !rounds_waiting.empty()) {
       const std::shared_ptr<SubscribeRound> round = rounds_waiting.front();
-      if (round->failed || round->sent == round->filters.size()) {
+      if (round->sent == round->filters.size()) {
         round->queued = false;
         rounds_waiting.pop_front();
         continue;
@@ -159,18 +171,23 @@ struct MqttLink {
     // when the answer completes the subscription.
     enum class Report { none, succeeded, failed, failed_again, lost } report = Report::none;
     uint64_t retry_on = 0;  // the connection whose retry is to be scheduled; 0 for none
+    uint64_t failure = 0;   // the failure a waiting start hears of (see Clients::failures); 0 for none
+    bool fails_start() const {
+      return report == Report::failed || report == Report::failed_again || report == Report::lost;
+    }
   };
   // The answer to a request of the client, taken. A refusal fails the
-  // request's round and leaves the filters it had not sent unasked; the
-  // retry asks for them, and for the refused ones, a second later. One
-  // retry at a time: a refusal while one is scheduled leaves it to that
-  // one, and one after it ran schedules the next. A lost request is no
-  // refusal. Its filter is asked for by the round of the next connection:
-  // it is that round's own when the request was carried over to the
-  // connection up now and never reached it (the MQTT library wrote it on
-  // an earlier one, and failed it as this one came up). Only a request lost
-  // as the connection up now ends fails the waiting start: the others
-  // belong to a connection whose loss is reported already.
+  // request's round, which still sends the rest of its filters: the broker
+  // grants each filter on its own. The retry asks for the refused ones a
+  // second later. One retry at a time: a refusal while one is scheduled
+  // leaves it to that one, and one after it ran schedules the next. A lost
+  // request is no refusal. Its filter is asked for by the round of the next
+  // connection: it is that round's own when the request was carried over to
+  // the connection up now and never reached it (the MQTT library wrote it
+  // on an earlier one, and failed it as this one came up). The first
+  // request lost as the connection up now ends is how its loss is found,
+  // when it comes before the loss is reported: that fails the waiting
+  // start, once; the others come too late to be anyone's.
   Outcome answered(const SubscribeRequest& request, Answer answer) {
     SubscribeRound& round = *request.round;
     --round.in_flight;
@@ -185,30 +202,22 @@ struct MqttLink {
         break;
       case Answer::refused:
         filters_refused.insert(request.filter);
-        if (!round.failed) {
-          round.failed = true;
-          for (size_t i = round.sent; i < round.filters.size(); ++i) filters_pending.erase(round.filters[i]);
-          outcome.report = Outcome::Report::failed;
-        } else {
-          outcome.report = Outcome::Report::failed_again;
-        }
+        outcome.report = round.failed ? Outcome::Report::failed_again : Outcome::Report::failed;
+        round.failed = true;
         outcome.retry_on = schedule_retry();
         break;
       case Answer::lost:
         if (request.connection == connections) {  // the next connection asks
-          outcome.report = Outcome::Report::lost;
+          if (!loss_found) outcome.report = Outcome::Report::lost;
+          loss_found = true;
           break;
         }
-        if (round.failed) {
-          outcome.retry_on = schedule_retry();
-        } else {
-          round.filters.push_back(request.filter);
-          filters_pending.insert(request.filter);
-          queue(request.round);
-        }
+        round.filters.push_back(request.filter);
+        filters_pending.insert(request.filter);
+        queue(request.round);
         break;
     }
-    if (round.in_flight > 0 || (!round.failed && round.sent < round.filters.size())) return outcome;
+    if (round.in_flight > 0 || round.sent < round.filters.size()) return outcome;
     if (--rounds_live > 0 || answer == Answer::refused || wanted_missing > 0) return outcome;
     subscribed = true;
     outcome.report = Outcome::Report::succeeded;
@@ -233,6 +242,7 @@ struct MqttLink {
   // connection takes over those it does not fail.
   void end_connection() {
     connected = false;
+    loss_found = true;
     subscribed = false;
     retry_due = false;
     filters_wanted.clear();
@@ -251,6 +261,7 @@ struct MqttLink {
   // A new connection, nothing subscribed on it yet.
   void begin_connection() {
     end_connection();
+    loss_found = false;
     connected = true;
     ++connections;
     connected_at = Clock::now();
@@ -277,8 +288,14 @@ struct Clients {
   std::vector<std::unique_ptr<MqttLink>> links;
   MqttLink* current = nullptr;
   uint64_t last_id = 0;
-  uint64_t attempt_seq = 0;  // only the latest scheduled attempt acts
-  uint64_t rounds_made = 0;  // numbers subscription rounds in the order they are made
+  uint64_t attempt_seq = 0;       // only the latest scheduled attempt acts
+  uint64_t attempts_claimed = 0;  // numbers connection attempts as they are claimed
+  uint64_t rounds_made = 0;       // numbers subscription rounds in the order they are made
+  // Numbers the failures a waiting start hears of (a failed attempt, a lost
+  // connection, a refusal, nothing to subscribe) in the order they are
+  // found. A start is failed only by those found after it began.
+  uint64_t failures = 0;
+  uint64_t failure_found() { return ++failures; }
 
   // The client named `id` if it is not destroyed yet; mutex held.
   MqttLink* find(void* id) const {
@@ -287,6 +304,14 @@ struct Clients {
     return nullptr;
   }
   bool is_current(void* id) const { return id != nullptr && current != nullptr && current->id == id; }
+  // True when a dropped client's attempt may still get through: a client
+  // made now would connect with the same client id, and whichever CONNECT
+  // the broker takes last keeps the session.
+  bool dropped_attempt_in_flight() const {
+    for (const auto& link : links)
+      if (link.get() != current && link->attempt != 0) return true;
+    return false;
+  }
 };
 
 Clients& clients = *new Clients;
@@ -300,9 +325,24 @@ std::atomic<bool> exiting{false};
 
 // How long a start waits for the dropped clients to be destroyed before it
 // makes its own client anyway (whose connection then takes a second longer).
-// A disconnect takes milliseconds; a dropped client whose attempt still waits
-// for the broker's answer may take seconds, which a start does not wait out.
+// A disconnect takes milliseconds. A dropped client whose attempt still
+// waits for the broker's answer may take seconds (the connect time-out):
+// that one is waited out all the same, within the start's own time, since
+// it would take the session of a client made before it gets through.
 constexpr std::chrono::seconds kDroppedClientsWait{2};
+// How long vxi_connect may wait for that, when no start gives the time.
+constexpr std::chrono::seconds kConnectWait{10};
+// How long after a loss the next attempt waits before it calls the MQTT
+// library. The library's own handling of the loss goes on for a moment
+// after it reported it, and an attempt started meanwhile is failed at once
+// ("socket error"), before any connection was tried: the program would
+// hear of a failure that is none, and the reconnection would take a second
+// longer. Next to the second the library takes to connect, the wait adds
+// little.
+constexpr std::chrono::milliseconds kLossSettle{100};
+// The CONNACK code of a broker that does not speak the protocol version
+// asked for.
+constexpr int kRefusedProtocolVersion = 1;
 
 // Our own call into the MQTT library with a client's handle, from outside
 // the client's callbacks: the keeper destroys no client while one is held.
@@ -351,6 +391,14 @@ void post_error(int code) {
 using Answer = MqttLink::Answer;
 using Report = MqttLink::Outcome::Report;
 
+// MqttLink::answered, with the failure it comes to numbered; Clients::mutex
+// held.
+MqttLink::Outcome answer_locked(MqttLink& link, const SubscribeRequest& request, Answer answer) {
+  MqttLink::Outcome outcome = link.answered(request, answer);
+  if (outcome.fails_start()) outcome.failure = clients.failure_found();
+  return outcome;
+}
+
 void start_to_subscribe(void* client, uint64_t connection, int delay_seconds);
 
 // Every filter wanted on the connection is granted, as of the rounds made
@@ -376,11 +424,11 @@ void act_on_answer(void* client, const MqttLink::Outcome& outcome, uint64_t cove
       // Events would be lost while "td-connected" says all is well: tell
       // the program, and the retry tries again.
       post_error(VXI_MSG_CONNECT_FAILED);
-      report_start_failure();
+      report_start_failure(outcome.failure);
       break;
     case Report::failed_again:  // reported with its round's first refusal
     case Report::lost:          // the loss of the connection is reported
-      report_start_failure();
+      report_start_failure(outcome.failure);
       break;
   }
 }
@@ -442,15 +490,31 @@ int subscribe_on(void* client, uint64_t& ticket) {
   return rc;
 }
 
-// What subscribe_locked came to, for a connection or a retry.
-void report_subscribing(int rc, uint64_t covered) {
-  if (rc == -2) {
+// What the round of a connection or of a retry came to, reported once the
+// clients' lock is released.
+struct Subscribing {
+  int rc = 0;            // subscribe_locked's
+  uint64_t covered = 0;  // its ticket
+  uint64_t failure = 0;  // numbered when there is nothing to subscribe
+};
+
+// subscribe_locked for a connection or a retry; Clients::mutex held. What
+// cannot be done costs the subscription, never the process.
+Subscribing subscribe_round_locked(MqttLink& link) {
+  Subscribing made;
+  made.rc = contain_exceptions("subscription", -2, [&link, &made] { return subscribe_locked(link, made.covered); });
+  if (made.rc == -2) made.failure = clients.failure_found();
+  return made;
+}
+
+void report_subscribing(const Subscribing& made) {
+  if (made.rc == -2) {
     // Retrying cannot help; the waiting start learns it at once.
-    report_start_failure();
-  } else if (rc == -4) {
+    report_start_failure(made.failure);
+  } else if (made.rc == -4) {
     // Granted meanwhile by another round: what subscribing them all again
     // would have come to.
-    subscription_succeeded(covered);
+    subscription_succeeded(made.covered);
   }
 }
 
@@ -460,17 +524,16 @@ void report_subscribing(int rc, uint64_t covered) {
 void handler_to_subscribe(void* client, uint64_t connection, boost::asio::deadline_timer* timer) {
   delete timer;
   if (exiting) return;
-  int rc;
-  uint64_t covered = 0;
+  Subscribing made;
   {
     std::lock_guard<std::mutex> lock(clients.mutex);
     MqttLink* link = clients.current;
     if (!clients.is_current(client) || link->connections != connection || !link->connected) return;
     link->retry_due = false;
-    rc = subscribe_locked(*link, covered);
+    made = subscribe_round_locked(*link);
   }
-  if (rc == 0) clients.changed.notify_all();
-  report_subscribing(rc, covered);
+  if (made.rc == 0) clients.changed.notify_all();
+  report_subscribing(made);
 }
 
 // Schedules the retry that `connection` counts on as scheduled. When that
@@ -525,7 +588,7 @@ void send_subscriptions(void* client) {
       std::lock_guard<std::mutex> lock(clients.mutex);
       std::unique_ptr<SubscribeRequest> unsent;
       if (!link->take(request, unsent) || link != clients.current) return;
-      outcome = link->answered(*unsent, answer);
+      outcome = answer_locked(*link, *unsent, answer);
       covered = clients.rounds_made;
       // The rest would meet the same end until the loss is reported.
       connection_ending = answer == Answer::lost && unsent->connection == link->connections;
@@ -562,7 +625,7 @@ Job next_job(MqttLink*& link) {
     return Job::send;
   }
   for (const auto& l : clients.links) {
-    if (!l->dropped || l->users > 0 || l->attempt_in_flight || l->disconnect_in_flight) continue;
+    if (!l->dropped || l->users > 0 || l->attempt != 0 || l->disconnect_in_flight) continue;
     link = l.get();
     return l->disconnect_due ? Job::disconnect : Job::destroy;
   }
@@ -643,8 +706,9 @@ MQTTAsync create_mqtt_client(const std::string& address, void* context) {
   return client;
 }
 
-// Makes the current client; connect_mutex held, no client current.
-void* open_client(const std::string& address) {
+// Makes the current client; connect_mutex held, no client current. Null,
+// logged, when a dropped client's attempt is still under way at `deadline`.
+void* open_client(const std::string& address, Clock::time_point deadline) {
   start_keeper();
   auto link = std::make_unique<MqttLink>();
   {
@@ -652,7 +716,12 @@ void* open_client(const std::string& address) {
     link->id = reinterpret_cast<void*>(static_cast<uintptr_t>(++clients.last_id));
     // No client is current: each one left was dropped, and the keeper is
     // destroying it.
-    clients.changed.wait_for(lock, kDroppedClientsWait, [] { return clients.links.empty(); });
+    clients.changed.wait_until(lock, std::min(deadline, Clock::now() + kDroppedClientsWait),
+                               [] { return clients.links.empty(); });
+    if (!clients.changed.wait_until(lock, deadline, [] { return !clients.dropped_attempt_in_flight(); })) {
+      VEXO_LOG_ERROR("a stopped msg client is still connecting, no new connection made");
+      return nullptr;
+    }
   }
   link->handle = create_mqtt_client(address, link->id);
   if (link->handle == nullptr) return nullptr;
@@ -669,6 +738,11 @@ bool mqtt_client_up(void* client, uint64_t& ticket) {
   if (clients.is_current(client) && clients.current->connected) return true;
   ticket = clients.rounds_made + 1;
   return false;
+}
+
+uint64_t start_failure_mark() {
+  std::lock_guard<std::mutex> lock(clients.mutex);
+  return clients.failures;
 }
 
 int subscribe_for_start(void* client, uint64_t& ticket) {
@@ -695,9 +769,9 @@ const std::string& get_mqtt_client_id() {
   return g_mqtt_client_id;
 }
 
-int vxi_connect() { return connect_live(nullptr); }
+int vxi_connect() { return connect_live(nullptr, std::chrono::steady_clock::now() + kConnectWait); }
 
-int connect_live(void** used) {
+int connect_live(void** used, std::chrono::steady_clock::time_point deadline) {
   try {
     const std::string addr = g_config.broker_addr();
     std::lock_guard<std::mutex> serial(connect_mutex);
@@ -707,23 +781,15 @@ int connect_live(void** used) {
         VEXO_LOG_ERROR("no msg server address known");
         return VXI_MSG_CONNECT_FAILED;
       }
-      client = open_client(addr);
+      client = open_client(addr, deadline);
       if (client == nullptr) return VXI_MSG_CONNECT_FAILED;
     }
-    const ClientUse use(client);
-    // A stop meanwhile dropped the client.
-    if (!use) return VXI_MSG_CONNECT_FAILED;
-    const bool connected = MQTTAsync_isConnected(use.handle()) != 0;
-    {
-      std::lock_guard<std::mutex> lock(clients.mutex);
-      if (use.link() != clients.current) return VXI_MSG_CONNECT_FAILED;
-      if (used != nullptr) *used = client;
-      // An attempt under way or a live connection: its outcome is already on
-      // its way; a second attempt would only knock the first one off.
-      if (use.link()->attempt_in_flight || connected) return 0;
-      ++clients.attempt_seq;  // this attempt supersedes any scheduled one
-    }
-    return async_connect_to_mqtt(client) == 0 ? 0 : VXI_MSG_CONNECT_FAILED;
+    // An attempt under way, or the connection up: its outcome is on its
+    // way already, and a second attempt would only knock the first off.
+    const int rc = async_connect_to_mqtt(client);
+    if (rc != 0 && rc != kAttemptUnderWay) return VXI_MSG_CONNECT_FAILED;
+    if (used != nullptr) *used = client;
+    return 0;
   } catch (const std::exception& e) {
     VEXO_LOG_ERROR("vxi_connect: " << e.what());
     return VXI_MSG_CONNECT_FAILED;
@@ -752,15 +818,38 @@ int async_connect_to_mqtt(void* client) {
   opts.onSuccess = on_mqtt_connect;
   opts.onFailure = on_mqtt_connect_failure;
   opts.context = client;
+  uint64_t claim;
+  Clock::time_point settled;
   {
+    // Checked and claimed in one step, so that of two callers (a start and
+    // the reconnection) one makes the attempt and the other waits for it.
     std::lock_guard<std::mutex> lock(clients.mutex);
-    use.link()->attempt_in_flight = true;
+    MqttLink& link = *use.link();
+    if (&link != clients.current) return -1;
+    if (link.attempt != 0 || link.connected) return kAttemptUnderWay;
+    claim = link.attempt = ++clients.attempts_claimed;
+    ++clients.attempt_seq;  // it supersedes any attempt scheduled
+    // Asked for by name: the MQTT library's default makes attempts of its
+    // own after a failure and after a loss, without our callbacks.
+    link.attempt_version = link.fall_back ? MQTTVERSION_3_1 : MQTTVERSION_3_1_1;
+    link.fall_back = false;
+    opts.MQTTVersion = link.attempt_version;
+    settled = link.lost_at + kLossSettle;
+  }
+  if (Clock::now() < settled) {
+    std::this_thread::sleep_until(settled);
+    // A stop meanwhile dropped the client: the attempt is no more wanted.
+    std::lock_guard<std::mutex> lock(clients.mutex);
+    if (use.link() != clients.current) {
+      if (use.link()->attempt == claim) use.link()->attempt = 0;
+      return -1;
+    }
   }
   int rc = MQTTAsync_connect(use.handle(), &opts);
   if (rc != MQTTASYNC_SUCCESS) {
     {
       std::lock_guard<std::mutex> lock(clients.mutex);
-      use.link()->attempt_in_flight = false;
+      if (use.link()->attempt == claim) use.link()->attempt = 0;
     }
     std::printf("Failed to start connect, return code %d\n", rc);
     std::fflush(stdout);
@@ -883,16 +972,10 @@ void handler_to_connect(void* client, boost::asio::deadline_timer* timer, uint64
   if (exiting) return;
   {
     // Scheduled for a client a stop dropped, or superseded by a newer attempt.
-    const ClientUse use(client);
-    if (!use) return;
-    {
-      std::lock_guard<std::mutex> lock(clients.mutex);
-      if (use.link() != clients.current || attempt != clients.attempt_seq) return;
-      if (use.link()->attempt_in_flight) return;
-    }
-    if (MQTTAsync_isConnected(use.handle())) return;
+    std::lock_guard<std::mutex> lock(clients.mutex);
+    if (!clients.is_current(client) || attempt != clients.attempt_seq) return;
   }
-  if (async_connect_to_mqtt(client) != 0) start_to_connect(client, 1);
+  if (async_connect_to_mqtt(client) < 0) start_to_connect(client, 1);
 }
 
 namespace {
@@ -910,7 +993,7 @@ Attempted attempt_answered(void* context, Then&& then) {
     std::lock_guard<std::mutex> lock(clients.mutex);
     MqttLink* link = clients.find(context);
     if (link == nullptr) return Attempted::gone;
-    link->attempt_in_flight = false;
+    link->attempt = 0;
     whose = link == clients.current ? Attempted::current : Attempted::dropped;
     then(*link, whose);
   }
@@ -922,9 +1005,8 @@ Attempted attempt_answered(void* context, Then&& then) {
 
 void on_mqtt_connect(void* context, MQTTAsync_successData*) {
   if (exiting) return;
-  int rc = 0;
-  uint64_t covered = 0;
-  const Attempted whose = attempt_answered(context, [&rc, &covered](MqttLink& link, Attempted whose) {
+  Subscribing made;
+  const Attempted whose = attempt_answered(context, [&made](MqttLink& link, Attempted whose) {
     if (whose == Attempted::dropped) {
       // A dropped client that still got through would hold our client id
       // and knock the current one off: the keeper lets it go again.
@@ -935,22 +1017,38 @@ void on_mqtt_connect(void* context, MQTTAsync_successData*) {
     VEXO_LOG_INFO("start subscribe msg ...");
     link.begin_connection();
     // Made here, with the connection: an answer to a request carried over
-    // from the last one must find the round it belongs to. What cannot be
-    // done costs the subscription, never the process.
-    rc = contain_exceptions("subscription", -2, [&link, &covered] { return subscribe_locked(link, covered); });
+    // from the last one must find the round it belongs to.
+    made = subscribe_round_locked(link);
   });
   if (whose != Attempted::current) return;
   post_back_single_live_message("td-connected", nullptr, 0);
-  report_subscribing(rc, covered);
+  report_subscribing(made);
 }
 
-void on_mqtt_connect_failure(void* context, MQTTAsync_failureData*) {
+void on_mqtt_connect_failure(void* context, MQTTAsync_failureData* response) {
   if (exiting) return;
-  if (attempt_answered(context, [](MqttLink&, Attempted) {}) != Attempted::current) return;
+  // A broker of MQTT 3.1 refuses 3.1.1 for its version. That is no failure:
+  // the next attempt, at once, asks for 3.1.
+  const bool version_refused = response != nullptr && response->code == kRefusedProtocolVersion;
+  bool fall_back = false;
+  uint64_t failure = 0;
+  const Attempted whose =
+      attempt_answered(context, [version_refused, &fall_back, &failure](MqttLink& link, Attempted whose) {
+        if (whose != Attempted::current) return;
+        fall_back = version_refused && link.attempt_version == MQTTVERSION_3_1_1;
+        link.fall_back = fall_back;
+        if (!fall_back) failure = clients.failure_found();
+      });
+  if (whose != Attempted::current) return;
+  if (fall_back) {
+    VEXO_LOG_INFO("msg server refused MQTT 3.1.1, connecting with MQTT 3.1");
+    start_to_connect(context, 0);
+    return;
+  }
   VEXO_LOG_ERROR("connect msg server fail, start connect to msg server ...");
   post_error(VXI_MSG_CONNECT_FAILED);
   start_to_connect(context, 1);
-  report_start_failure();
+  report_start_failure(failure);
 }
 
 void on_mqtt_connlost(void* context, char* cause) {
@@ -962,14 +1060,14 @@ void on_mqtt_connlost(void* context, char* cause) {
     std::lock_guard<std::mutex> lock(clients.mutex);
     MqttLink* link = clients.find(context);
     if (link == nullptr) return;
-    link->end_connection();
-    link->attempt_in_flight = false;
     current = link == clients.current;
     if (current) {
-      short_lived = Clock::now() - link->connected_at < std::chrono::seconds(1);
+      link->lost_at = Clock::now();
+      short_lived = link->lost_at - link->connected_at < std::chrono::seconds(1);
     } else {
       link->disconnect_in_flight = false;  // nothing left to answer
     }
+    link->end_connection();
   }
   if (!current) {
     clients.changed.notify_all();  // the keeper may go on with it
@@ -1002,7 +1100,7 @@ void subscription_answered(void* context, Answer answer) {
     const bool held = link != nullptr && link->take(request, taken);
     if (!held) taken.reset(request);  // handed over by the caller
     if (exiting || !held || link != clients.current) return;
-    outcome = link->answered(*taken, answer);
+    outcome = answer_locked(*link, *taken, answer);
     covered = clients.rounds_made;
     // Its place in the window is free.
     wake_keeper = link->want_sending();

@@ -26,6 +26,7 @@
 
 #include <boost/asio/deadline_timer.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -42,10 +43,20 @@ extern char* g_sdk_info;
 const std::string& get_mqtt_client_id();
 
 // vxi_connect: makes the client when none is current and starts a connection
-// attempt on it; on 0, `used` (when not null) names the client. Never called
-// on a thread of the MQTT library: it may wait for dropped clients to go.
-int connect_live(void** used);
+// attempt on it, unless one is under way or the client is connected (whose
+// outcome is then the caller's); on 0, `used` (when not null) names the
+// client. Never called on a thread of the MQTT library: before it makes a
+// client, it waits for the dropped ones to go, and above all for their
+// attempts to end (one that got through after ours would take our client
+// id's session), but not past `deadline`: 1100 when one is still under way.
+int connect_live(void** used, std::chrono::steady_clock::time_point deadline);
 
+// One connection attempt on `client`, ours with our callbacks, at most one
+// at a time: 0 when started; kAttemptUnderWay, starting none, when one is
+// under way or the client is connected; -1 when `client` is not current or
+// the MQTT library refused the attempt. The attempt asks for MQTT 3.1.1, or
+// for 3.1 right after the broker refused 3.1.1 for its version.
+constexpr int kAttemptUnderWay = 1;
 int async_connect_to_mqtt(void* client);
 int subscribe_all_trade_topic();
 // For a start on `client`: asks for the filters of the logged-in accounts
@@ -58,6 +69,11 @@ int subscribe_for_start(void* client, uint64_t& ticket);
 // connection makes asks for every filter: `ticket` is then what that round's
 // success covers at the least.
 bool mqtt_client_up(void* client, uint64_t& ticket);
+// The number of the latest failure a waiting start may hear of (a failed
+// attempt, a lost connection, a refusal, nothing to subscribe), numbered in
+// the order they are found. A start takes it as it begins: failures
+// numbered above it are its own, those at or below it came before it.
+uint64_t start_failure_mark();
 // Drops the current client (see above). Makes no call into the MQTT library,
 // so a callback of the client may drop it (the stop topic).
 void _vxi_destroy_connection();
@@ -79,14 +95,14 @@ void on_mqtt_connlost(void* context, char* cause);
 // (a broken one may send fewer), while a one-filter request's answer holds
 // its one grant. The filters asked for together (those of the logged-in
 // accounts neither granted nor under way, after a connection, for a start
-// or for a retry) make one round: it fails at its first refusal, after
-// which none of its filters is sent any more, and the failure is reported
-// at once. Once no round is under way and every filter wanted is granted,
-// the subscription succeeds, as of the rounds made by then. A connection
-// has at most kSubscribeWindow requests in flight, whatever the number of
-// accounts (a packet id has 16 bits, and the MQTT library's cost per
-// request grows with those outstanding): each answer lets the next filter
-// go.
+// or for a retry) make one round: it fails at its first refusal, which is
+// reported at once, and still sends its other filters, which the broker
+// grants or refuses each on its own. Once no round is under way and every
+// filter wanted is granted, the subscription succeeds, as of the rounds
+// made by then. A connection has at most kSubscribeWindow requests in
+// flight, whatever the number of accounts (a packet id has 16 bits, and the
+// MQTT library's cost per request grows with those outstanding): each
+// answer lets the next filter go.
 //
 // A lost connection ends its rounds. The MQTT library fails the requests
 // it wrote and had no answer for, and sends those still in its queue on the
@@ -100,7 +116,7 @@ struct SubscribeRound {
   std::vector<std::string> filters;  // in the order they are asked for
   size_t sent = 0;       // those before this one were handed to a request
   size_t in_flight = 0;  // its requests not answered yet, those carried over included
-  bool failed = false;   // refused: reported, and the filters not sent yet never are
+  bool failed = false;   // refused: reported once; its other filters are still sent
   bool ended = false;    // its connection ended: it reports nothing and sends nothing more
   bool queued = false;   // it has filters to send, in the client's queue of rounds
 };

@@ -182,7 +182,9 @@ class Poller {
 // connection at a time, accepts every CONNECT, answers every SUBSCRIBE with
 // the grants it was given (repeated over the filters), and ends each
 // connection `hold` after accepting it, with a clean FIN. It notes when each
-// connection began and ended, when each SUBSCRIBE came and what it asked.
+// connection began and ended, the protocol level of its CONNECT, when each
+// SUBSCRIBE came and what it asked. What it publishes reaches the client as
+// from a real broker: only through a filter granted on the connection.
 class ScriptedBroker {
  public:
   struct Conn {
@@ -191,6 +193,7 @@ class ScriptedBroker {
     std::vector<Clock::time_point> subscribes;
     std::vector<std::string> filters;  // every filter asked for, in order
     size_t most_unanswered = 0;        // the most SUBSCRIBEs awaiting their answer at once
+    int protocol_level = 0;            // of its CONNECT: 4 for MQTT 3.1.1, 3 for 3.1
   };
 
   // `once`: after the first connection ends, stop listening, so that every
@@ -217,6 +220,7 @@ class ScriptedBroker {
     if (fd_ >= 0) close(fd_);
   }
 
+  int port() const { return port_; }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
 
   // These filters are refused the first time they are asked for, whatever
@@ -235,6 +239,18 @@ class ScriptedBroker {
     std::lock_guard<std::mutex> lock(mu_);
     refuse_always_.insert(filters.begin(), filters.end());
     refusal_spacing_ = spacing;
+  }
+  // Only MQTT 3.1 is spoken: a CONNECT of another protocol level is refused
+  // for its version (CONNACK code 1) and its connection closed.
+  void speak_only_3_1() {
+    std::lock_guard<std::mutex> lock(mu_);
+    only_3_1_ = true;
+  }
+  // Sends a PUBLISH of `payload` on `topic` (QoS 0) on the open connection
+  // when a filter granted on it matches; otherwise it goes nowhere.
+  void publish(const std::string& topic, const std::string& payload) {
+    std::lock_guard<std::mutex> lock(mu_);
+    publishes_.emplace_back(topic, payload);
   }
   // The first `connections` connections are reset (RST) right after their
   // `after_answers`-th answer went out, as by a network cut: the client
@@ -258,6 +274,29 @@ class ScriptedBroker {
   static bool readable(int fd, int ms) {
     pollfd p{fd, POLLIN, 0};
     return ::poll(&p, 1, ms) > 0;
+  }
+  // A topic filter against a topic: "+" stands for one level, "#" for the rest.
+  static bool matches(const std::string& filter, const std::string& topic) {
+    for (size_t f = 0, t = 0;;) {
+      const size_t f_end = filter.find('/', f), t_end = topic.find('/', t);
+      const std::string level = filter.substr(f, f_end - f);
+      if (level == "#") return true;
+      if (level != "+" && level != topic.substr(t, t_end - t)) return false;
+      if (f_end == std::string::npos || t_end == std::string::npos) return f_end == t_end;
+      f = f_end + 1;
+      t = t_end + 1;
+    }
+  }
+  static std::string packet(uint8_t first_byte, const std::string& body) {
+    std::string out(1, static_cast<char>(first_byte));
+    size_t left = body.size();
+    do {
+      uint8_t b = left % 128;
+      left /= 128;
+      if (left > 0) b |= 0x80;
+      out += static_cast<char>(b);
+    } while (left > 0);
+    return out + body;
   }
   void note(const std::function<void(Conn&)>& change) {
     {
@@ -292,7 +331,7 @@ class ScriptedBroker {
   // send a reset instead).
   void talk(int c) {
     std::string in;
-    size_t granted = 0;  // filters answered on this connection: the grants run on over its SUBSCRIBEs
+    size_t answered_filters = 0;  // on this connection: the grants run on over its SUBSCRIBEs
     size_t answers_sent = 0;
     size_t cut_after = 0;  // 0: not cut
     {
@@ -301,12 +340,35 @@ class ScriptedBroker {
     }
     bool connected = false;
     Clock::time_point until = Clock::time_point::max();
-    std::deque<std::pair<Clock::time_point, std::string>> acks;  // answers held back, due in order
-    Clock::time_point last_refusal;                              // when the latest refusal is due
+    struct Ack {
+      Clock::time_point due;
+      std::string bytes;
+      std::vector<std::string> granting;
+    };
+    std::deque<Ack> acks;            // answers held back, due in order
+    std::set<std::string> granted;   // on this connection, as their answers went out
+    Clock::time_point last_refusal;  // when the latest refusal is due
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      publishes_.clear();  // meant for a connection gone
+    }
     while (!done_) {
       if (connected && Clock::now() >= until) break;
-      while (!acks.empty() && acks.front().first <= Clock::now()) {
-        send_all(c, acks.front().second);
+      std::vector<std::pair<std::string, std::string>> to_publish;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        to_publish.swap(publishes_);
+      }
+      for (const auto& [topic, payload] : to_publish) {
+        if (!std::any_of(granted.begin(), granted.end(), [&](const std::string& f) { return matches(f, topic); }))
+          continue;
+        std::string body(1, static_cast<char>(topic.size() >> 8));
+        body += static_cast<char>(topic.size() & 0xff);
+        send_all(c, packet(0x30, body + topic + payload));
+      }
+      while (!acks.empty() && acks.front().due <= Clock::now()) {
+        send_all(c, acks.front().bytes);
+        granted.insert(acks.front().granting.begin(), acks.front().granting.end());
         acks.pop_front();
         if (++answers_sent == cut_after) {
           const linger reset{1, 0};
@@ -338,7 +400,21 @@ class ScriptedBroker {
         const uint8_t type = static_cast<uint8_t>(in[0]) >> 4;
         const std::string body = in.substr(pos, len);
         in.erase(0, pos + len);
-        if (type == 1) {  // CONNECT
+        if (type == 1) {  // CONNECT: the protocol name, then the protocol level
+          const size_t name_len =
+              body.size() >= 2 ? (static_cast<uint8_t>(body[0]) << 8) | static_cast<uint8_t>(body[1]) : 0;
+          const int level = body.size() > 2 + name_len ? static_cast<uint8_t>(body[2 + name_len]) : 0;
+          bool refused;
+          {
+            std::lock_guard<std::mutex> lock(mu_);
+            refused = only_3_1_ && level != 3;
+          }
+          note([level](Conn& conn) { conn.protocol_level = level; });
+          if (refused) {
+            send_all(c, std::string("\x20\x02\x00\x01", 4));
+            note([](Conn& conn) { conn.closed = Clock::now(); });
+            return;
+          }
           send_all(c, std::string("\x20\x02\x00\x00", 4));
           connected = true;
           if (!hold_first_only_ || conns().size() == 1) until = Clock::now() + hold_;
@@ -354,8 +430,9 @@ class ScriptedBroker {
           ack += static_cast<char>(2 + answered);
           ack += body.substr(0, 2);
           Clock::time_point due = Clock::now() + ack_delay_;
+          std::vector<std::string> granting;
           for (size_t i = 0; i < answered; ++i) {
-            uint8_t grant = grants_[granted++ % grants_.size()];
+            uint8_t grant = grants_[answered_filters++ % grants_.size()];
             std::lock_guard<std::mutex> lock(mu_);
             if (i < filters.size() && refuse_once_.erase(filters[i]) > 0) grant = 0x80;
             if (i < filters.size() && refuse_always_.count(filters[i]) > 0) {
@@ -363,9 +440,10 @@ class ScriptedBroker {
               due = std::max(due, last_refusal + refusal_spacing_);
               last_refusal = due;
             }
+            if (grant != 0x80 && i < filters.size()) granting.push_back(filters[i]);
             ack += static_cast<char>(grant);
           }
-          acks.emplace_back(due, ack);
+          acks.push_back({due, ack, std::move(granting)});
           note([&](Conn& conn) {
             conn.subscribes.push_back(Clock::now());
             conn.filters.insert(conn.filters.end(), filters.begin(), filters.end());
@@ -411,8 +489,158 @@ class ScriptedBroker {
   std::set<std::string> refuse_once_;
   std::set<std::string> refuse_always_;
   std::chrono::milliseconds refusal_spacing_{0};
+  bool only_3_1_ = false;
+  std::vector<std::pair<std::string, std::string>> publishes_;
   size_t cut_connections_ = 0;
   size_t cut_after_ = 0;
+  std::thread thread_;
+};
+
+// A TCP proxy in front of a mosquitto of the test's own, for what a network
+// does and a broker cannot be asked to: it cuts every open connection at
+// once; it holds new connections as an outage does (accepted, what the
+// client sends kept back, nothing answered); and it lets the held ones
+// through, newest first, as a network coming back may. What a held client
+// sent before it closed still goes through: it was on its way.
+class HoldingProxy {
+ public:
+  explicit HoldingProxy(int upstream_port) : upstream_port_(upstream_port) {
+    fd_ = vexotest::listen_on_loopback(16, port_);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~HoldingProxy() {
+    done_ = true;
+    thread_.join();
+    for (Pipe& p : pipes_) close_pipe(p);
+    if (fd_ >= 0) close(fd_);
+  }
+
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  void hold_new() { command(Command::hold); }
+  void cut_all() { command(Command::cut); }
+  void release() { command(Command::release); }
+
+ private:
+  enum class Command { none, hold, cut, release };
+  struct Pipe {
+    int client = -1;  // -1 once the client closed
+    int server = -1;  // -1 while held
+    bool held_back = false;
+    std::string held;
+  };
+
+  // Carried out by the proxy's thread before it next polls.
+  void command(Command c) {
+    std::unique_lock<std::mutex> lock(mu_);
+    pending_ = c;
+    cv_.wait(lock, [this] { return pending_ == Command::none; });
+  }
+  static void close_pipe(Pipe& p) {
+    if (p.client >= 0) close(p.client);
+    if (p.server >= 0) close(p.server);
+    p.client = p.server = -1;
+  }
+  int connect_upstream() const {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(upstream_port_));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  static bool forward(int from, int to) {
+    char buf[4096];
+    const ssize_t n = read(from, buf, sizeof buf);
+    if (n <= 0) return false;
+    return to < 0 || send(to, buf, static_cast<size_t>(n), MSG_NOSIGNAL) == n;
+  }
+  void carry_out(Command c) {
+    if (c == Command::hold) holding_ = true;
+    if (c == Command::cut) {
+      for (Pipe& p : pipes_) {
+        const linger reset{1, 0};
+        if (p.client >= 0) setsockopt(p.client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        close_pipe(p);
+      }
+      pipes_.clear();
+    }
+    if (c == Command::release) {
+      holding_ = false;
+      for (auto p = pipes_.rbegin(); p != pipes_.rend(); ++p) {
+        if (!p->held_back) continue;
+        p->held_back = false;
+        p->server = connect_upstream();
+        if (p->server >= 0) send(p->server, p->held.data(), p->held.size(), MSG_NOSIGNAL);
+        if (p->client < 0 && p->server >= 0) shutdown(p->server, SHUT_WR);
+        std::this_thread::sleep_for(100ms);  // the broker takes them in this order
+      }
+    }
+  }
+  void serve() {
+    while (!done_) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (pending_ != Command::none) {
+          carry_out(pending_);
+          pending_ = Command::none;
+          cv_.notify_all();
+        }
+      }
+      std::vector<pollfd> fds{{fd_, POLLIN, 0}};
+      for (const Pipe& p : pipes_) {
+        fds.push_back({p.client, POLLIN, 0});
+        fds.push_back({p.server, POLLIN, 0});  // a negative fd is skipped
+      }
+      if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+      for (size_t i = 0; i < pipes_.size(); ++i) {
+        Pipe& p = pipes_[i];
+        if (p.held_back) {
+          if (fds[1 + 2 * i].revents == 0) continue;
+          char buf[4096];
+          const ssize_t n = read(p.client, buf, sizeof buf);
+          if (n > 0) p.held.append(buf, static_cast<size_t>(n));
+          if (n <= 0) {
+            close(p.client);
+            p.client = -1;
+          }
+          continue;
+        }
+        if ((fds[1 + 2 * i].revents != 0 && !forward(p.client, p.server)) ||
+                   (fds[2 + 2 * i].revents != 0 && !forward(p.server, p.client))) {
+          close_pipe(p);
+        }
+      }
+      pipes_.erase(std::remove_if(pipes_.begin(), pipes_.end(), [](const Pipe& p) { return !p.held_back && p.client < 0 && p.server < 0; }),
+                   pipes_.end());
+      if (fds[0].revents != 0) {
+        Pipe p;
+        p.client = accept(fd_, nullptr, nullptr);
+        if (p.client < 0) continue;
+        p.held_back = holding_;
+        if (!holding_) p.server = connect_upstream();
+        if (!holding_ && p.server < 0) {
+          close(p.client);
+          continue;
+        }
+        pipes_.push_back(std::move(p));
+      }
+    }
+  }
+
+  const int upstream_port_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> done_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Command pending_ = Command::none;  // guarded by mu_
+  // The proxy thread's own.
+  bool holding_ = false;
+  std::vector<Pipe> pipes_;
   std::thread thread_;
 };
 
@@ -912,6 +1140,41 @@ TEST(LiveConnection, RefusedBrokerRetriesEverySecond) {
   }
 }
 
+// A start and the reconnection at once: one makes the attempt, the other
+// finds it under way (the start then waits for its outcome). Neither is
+// refused: the MQTT library takes one attempt at a time, and a second would
+// knock the first off. Nothing listens on the port, so each attempt fails
+// at once, with one "error" 1100; no worker runs, so no retry comes between
+// the rounds.
+TEST(LiveConnection, AStartAndTheReconnectionAtOnceMakeOneAttempt) {
+  Sdk sdk("127.0.0.1:" + std::to_string(free_port()));
+  Poller poller;
+  ASSERT_EQ(vxi_connect(), 0);
+  ASSERT_TRUE(wait_for("error", 1));
+  constexpr int kRounds = 20;
+  for (int round = 2; round <= kRounds; ++round) {
+    void* const client = current_mqtt_client();
+    const uint64_t attempt = latest_connect_attempt();
+    std::atomic<int> ready{0};
+    auto together = [&ready] {
+      ++ready;
+      while (ready.load() < 2) {
+      }
+    };
+    auto reconnection = std::async(std::launch::async, [&] {
+      together();
+      handler_to_connect(client, nullptr, attempt);
+    });
+    auto start = std::async(std::launch::async, [&] {
+      together();
+      return vxi_connect();
+    });
+    EXPECT_EQ(start.get(), 0) << "round " << round;
+    reconnection.get();
+    ASSERT_TRUE(wait_for("error", round)) << "round " << round;
+  }
+}
+
 // The MQTT library runs every callback under its own process-wide lock, and
 // each callback of the unit takes the unit's client lock. A connect that held
 // the client lock while calling into the library would deadlock against any
@@ -1102,35 +1365,40 @@ TEST(LiveConnection, ManyAccountsStartAtABroker) {
   publish_until(broker, "pb/accounts/" + last + "/order", order_bytes(last), "core.api.Order", 1);
 }
 
-// The broker refuses the 300th and 301st filters asked of it, and only
-// those: the round fails, reported once, and sends none of its filters after
-// the first refusal. A second later the retry asks for what the connection
-// was not granted, each once (a filter granted twice would have the broker
-// send its retained events again): those never sent, then the refused ones,
-// last, so that a filter refused again holds no other back.
-TEST(LiveConnection, ARefusalEndsAWindowedRoundAndTheRetryAsksForWhatIsMissing) {
+// A broker with access control refuses the filters an account may not read
+// and grants the others at once: ten refusals spread through 300 accounts'
+// filters. The round sends every filter whatever is refused, so an event to
+// the last account arrives right after the start, before any retry; its
+// first refusal is reported once, at once. A second later the retry asks
+// for the refused filters only, each once (a filter granted twice would
+// have the broker send its retained events again), and they are granted.
+TEST(LiveConnection, RefusedFiltersHoldBackNoOtherAccount) {
   ScriptedBroker broker(1h, {0x00});
   const std::vector<std::string> ids = many_accounts();
   const std::vector<std::string> all = build_topic_filters(ids);
-  broker.refuse_once({all[299], all[300]});
+  std::vector<std::string> refused;
+  for (size_t i = 1; i < all.size(); i += 60) refused.push_back(all[i]);
+  broker.refuse_once(refused);
   Sdk sdk(broker.address(), login_text(ids).c_str());
   Poller poller;
   EXPECT_EQ(vxi_start(), -1);
+  const std::string last = ids.back();
+  for (int i = 0; i < 100 && !wait_for("core.api.Order", 1, 50ms); ++i)
+    broker.publish("pb/accounts/" + last + "/order", order_bytes(last));
+  ASSERT_TRUE(wait_for("core.api.Order", 1, 100ms)) << "the last account's filters were never granted";
+  {
+    std::lock_guard<std::mutex> lock(g_mu);
+    size_t errors_before = 0;
+    for (const Delivery& d : g_got) {
+      if (d.message_level && d.name == "core.api.Order") break;
+      errors_before += d.message_level && d.name == "error";
+    }
+    EXPECT_EQ(errors_before, 1u) << "rounds reported before the last account's event";
+  }
   ASSERT_TRUE(eventually([] { return mqtt_client_subscribed(current_mqtt_client()); }, 5s)) << "the retry succeeds";
-  const ScriptedBroker::Conn conn = broker.conns().at(0);
-  // The retry's requests come after a pause of the connection's.
-  size_t first_round = 1;
-  while (first_round < conn.subscribes.size() &&
-         conn.subscribes[first_round] - conn.subscribes[first_round - 1] < 500ms)
-    ++first_round;
-  EXPECT_GE(first_round, 300u);
-  EXPECT_LE(first_round, 299 + kSubscribeWindow) << "sent after the refusal";
-  // The second refused filter is asked again when it went out before the
-  // first refusal came back.
   std::vector<std::string> expected = all;
-  expected.push_back(all[299]);
-  if (first_round > 300) expected.push_back(all[300]);
-  EXPECT_EQ(conn.filters, expected);
+  expected.insert(expected.end(), refused.begin(), refused.end());
+  EXPECT_EQ(broker.conns().at(0).filters, expected);
   EXPECT_EQ(got("error").size(), 1u);
   EXPECT_EQ(vexotest::log_messages("ERROR", "subscribe msg fail!").size(), 1u);
   vxi_stop();
@@ -1285,6 +1553,145 @@ TEST(LiveConnection, ABrokerThatKeepsRefusingGetsOneRoundASecond) {
     const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(errors[i].at - errors[i - 1].at);
     EXPECT_GE(gap.count(), 700) << "error " << i;
   }
+}
+
+// A start ends with -1 only for a failure of its own. The connection is cut
+// halfway through 300 accounts' subscription: the start waiting on it fails.
+// The MQTT library fails the requests lost with that connection over the
+// following milliseconds. They belong to a connection lost before the next
+// start began, which counts on the next connection: that one grants every
+// filter, so the start returns 0, whether it comes at once or after a stop.
+struct RestartCase {
+  const char* name;
+  bool stop_first;
+};
+
+void PrintTo(const RestartCase& c, std::ostream* os) { *os << c.name; }
+
+class StartAfterALoss : public ::testing::TestWithParam<RestartCase> {};
+
+TEST_P(StartAfterALoss, FailsOnlyForItsOwnReasons) {
+  ScriptedBroker broker(1h, {0x00});
+  broker.cut(1, 300);
+  const std::vector<std::string> ids = many_accounts();
+  Sdk sdk(broker.address(), login_text(ids).c_str());
+  EXPECT_EQ(vxi_start(), -1) << "the connection it waited on was lost";
+  if (GetParam().stop_first) vxi_stop();
+  EXPECT_EQ(vxi_start(), 0);
+  vxi_stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(LiveLifecycle, StartAfterALoss,
+                         ::testing::Values(RestartCase{"AtOnce", false}, RestartCase{"AfterAStop", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A broker that drops each connection over a second after accepting it:
+// every reconnection is ours, asks for MQTT 3.1.1 and comes with our
+// callbacks, so each connection is subscribed in full, and the program
+// hears an "error" 1101 per loss and no 1100, as no attempt failed. A
+// program that starts again and again meanwhile makes no second attempt: a
+// start that finds one under way waits for its outcome.
+TEST(LiveConnection, EachConnectionOfADroppingBrokerIsOursAndSubscribed) {
+  ScriptedBroker broker(1200ms, {0x00});
+  Sdk sdk(broker.address(), "A,B");
+  const std::vector<std::string> all = build_topic_filters({"A", "B"});
+  ASSERT_EQ(vxi_start(), 0);
+  std::atomic<bool> done{false};
+  std::vector<int> codes;
+  std::thread starter([&] {
+    while (!done) {
+      codes.push_back(vxi_start());
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  constexpr size_t kDropped = 5;
+  const bool all_came = broker.wait([](auto& conns) { return conns.size() > kDropped; }, 20s);
+  done = true;
+  starter.join();
+  const std::vector<ScriptedBroker::Conn> conns = broker.conns();
+  ASSERT_TRUE(wait_for("error", kDropped));
+  vxi_stop();
+  ASSERT_TRUE(all_came);
+  for (size_t i = 0; i < kDropped; ++i) {
+    EXPECT_EQ(conns[i].protocol_level, 4) << "connection " << i;
+    EXPECT_EQ(conns[i].filters, all) << "connection " << i;
+  }
+  for (const Delivery& d : got("error")) EXPECT_EQ(error_code_of(d), "1101");
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), 1100), 0) << "a start met a second attempt";
+}
+
+// A broker that speaks only MQTT 3.1 refuses 3.1.1 for its version: the
+// next attempt, at once, asks for 3.1, and that is no failure: the start
+// returns 0 and no "error" is posted. After a loss the reconnection asks for
+// 3.1.1 first again.
+TEST(LiveConnection, ABrokerOfMqtt31IsConnectedWithoutAFailure) {
+  ScriptedBroker broker(1200ms, {0x00});
+  broker.speak_only_3_1();
+  Sdk sdk(broker.address());
+  ASSERT_EQ(vxi_start(), 0);
+  ASSERT_TRUE(wait_for("td-connected", 2));
+  const std::vector<ScriptedBroker::Conn> conns = broker.conns();
+  vxi_stop();
+  std::vector<int> levels;
+  for (const auto& conn : conns) levels.push_back(conn.protocol_level);
+  EXPECT_EQ(levels, (std::vector<int>{4, 3, 4, 3}));
+  ASSERT_EQ(got("error").size(), 1u);
+  EXPECT_EQ(error_code_of(got("error")[0]), "1101");
+}
+
+// A stop and a start while the network holds new connections: the stopped
+// client's reconnection hangs, and so would the new client's. The network
+// comes back and lets the held connections through newest first, and
+// mosquitto gives a client id's session to its last CONNECT: the client the
+// stop dropped must not take the session of the one made after it. The
+// start returns 0, its connection stays, and events arrive.
+TEST(LiveLifecycle, AStopAndAStartDuringAnOutageEndSubscribed) {
+  Broker broker;
+  HoldingProxy proxy(broker.port());
+  Sdk sdk(proxy.address());
+  ASSERT_EQ(vxi_start(), 0);
+  proxy.hold_new();
+  proxy.cut_all();
+  ASSERT_TRUE(wait_for("td-disconnected", 1));
+  std::this_thread::sleep_for(1500ms);  // the reconnection is under way, held
+  vxi_stop();
+  auto start = std::async(std::launch::async, [] { return vxi_start(); });
+  std::this_thread::sleep_for(2500ms);
+  proxy.release();
+  EXPECT_EQ(start.get(), 0);
+  publish_until(broker, "pb/accounts/A/order", order_bytes("A"), "core.api.Order", 1);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(broker.count("already connected, closing old connection"), 0) << broker.log();
+  EXPECT_EQ(got("td-disconnected").size(), 1u);
+  ASSERT_EQ(got("error").size(), 1u);
+  EXPECT_EQ(error_code_of(got("error")[0]), "1101");
+}
+
+// vxi_start blocks at most ten seconds beyond discovery, its wait for the
+// clients a stop dropped included. The stopped client's attempt hangs (this
+// broker takes one connection at a time and is held by another) until just
+// before that wait would give up, and the broker never answers the new
+// client's subscription.
+TEST(LiveLifecycle, AStartWaitsTenSecondsInAll) {
+  ScriptedBroker broker(1h, {0x00}, false, 1h);
+  int busy = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(broker.port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(busy, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_TRUE(broker.wait([](auto& conns) { return conns.size() == 1; }, 5s));
+  Sdk sdk(broker.address());
+  ASSERT_EQ(vxi_init(), 0);
+  std::this_thread::sleep_for(200ms);
+  vxi_stop();
+  const auto t0 = Clock::now();
+  auto start = std::async(std::launch::async, [] { return vxi_start(); });
+  std::this_thread::sleep_for(1900ms);
+  close(busy);
+  EXPECT_EQ(start.get(), -1);
+  EXPECT_LT(Clock::now() - t0, 11s);
+  EXPECT_EQ(broker.conns().size(), 3u) << "the dropped client's connection, then the new one's";
 }
 
 // A client that a stop dropped, handed to each of the unit's callbacks and
