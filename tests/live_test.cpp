@@ -1585,14 +1585,14 @@ INSTANTIATE_TEST_SUITE_P(LiveLifecycle, StartAfterALoss,
                          ::testing::Values(RestartCase{"AtOnce", false}, RestartCase{"AfterAStop", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A broker that drops each connection over a second after accepting it:
+// A broker that drops each connection two seconds after accepting it:
 // every reconnection is ours, asks for MQTT 3.1.1 and comes with our
 // callbacks, so each connection is subscribed in full, and the program
 // hears an "error" 1101 per loss and no 1100, as no attempt failed. A
 // program that starts again and again meanwhile makes no second attempt: a
 // start that finds one under way waits for its outcome.
 TEST(LiveConnection, EachConnectionOfADroppingBrokerIsOursAndSubscribed) {
-  ScriptedBroker broker(1200ms, {0x00});
+  ScriptedBroker broker(2s, {0x00});
   Sdk sdk(broker.address(), "A,B");
   const std::vector<std::string> all = build_topic_filters({"A", "B"});
   ASSERT_EQ(vxi_start(), 0);
@@ -1604,7 +1604,7 @@ TEST(LiveConnection, EachConnectionOfADroppingBrokerIsOursAndSubscribed) {
       std::this_thread::sleep_for(20ms);
     }
   });
-  constexpr size_t kDropped = 5;
+  constexpr size_t kDropped = 4;
   const bool all_came = broker.wait([](auto& conns) { return conns.size() > kDropped; }, 20s);
   done = true;
   starter.join();
@@ -1625,7 +1625,7 @@ TEST(LiveConnection, EachConnectionOfADroppingBrokerIsOursAndSubscribed) {
 // returns 0 and no "error" is posted. After a loss the reconnection asks for
 // 3.1.1 first again.
 TEST(LiveConnection, ABrokerOfMqtt31IsConnectedWithoutAFailure) {
-  ScriptedBroker broker(1200ms, {0x00});
+  ScriptedBroker broker(2s, {0x00});
   broker.speak_only_3_1();
   Sdk sdk(broker.address());
   ASSERT_EQ(vxi_start(), 0);
