@@ -35,7 +35,12 @@ typedef void (*vxi_data_pb_cb)(const char* type_name, void* data, int len);
  *   vxi_set_token  -1: no keep-alive thread (the token is set all the same);
  *   vxi_start      -1: no worker's thread or run thread;
  *                  1100: no thread to look after the live connection;
- *   vxi_init       1100: no worker's thread, or none for the connection. */
+ *   vxi_init       1100: no worker's thread, or none for the connection.
+ * A stopped client's connection attempt may still get through, with the
+ * process's one client id, and take the session of a later connection: a
+ * start after a stop makes its connection only once no such attempt is
+ * under way. vxi_start waits for that within its ten seconds after
+ * discovery, vxi_init and vxi_connect up to ten seconds; then 1100. */
 void vxi_set_event_callback_pb(vxi_data_pb_cb callback);
 int vxi_set_token(const char* token);
 void vxi_set_serv_addr(const char* address);

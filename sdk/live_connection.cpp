@@ -73,10 +73,10 @@ struct MqttLink {
   std::unordered_set<std::string> filters_pending;
   // The filters refused and not granted since. A refusal holds back no
   // other filter: its round sends the rest all the same, and the broker
-  // grants them at once. The retry, a second after the first refusal of a
-  // round, asks for what is neither granted nor under way, which after a
-  // whole round is the refused filters alone, with those of accounts logged
-  // in since; it asks for the refused ones last.
+  // grants them at once. The retry, a second after a refusal when none is
+  // scheduled already, asks for what is neither granted nor under way, which
+  // after a whole round is the refused filters alone, with those of
+  // accounts logged in since; it asks for the refused ones last.
   std::unordered_set<std::string> filters_refused;
   // Rounds not over yet: one is over once it sent all its filters and every
   // request it sent was answered. The last one over completes the
@@ -167,8 +167,9 @@ struct MqttLink {
   struct Outcome {
     // `failed` the first time a round is refused, to be reported once
     // however many of its filters are; `failed_again` for a later refusal
-    // in it; `lost` for a request lost as its connection ends; `succeeded`
-    // when the answer completes the subscription.
+    // in it; `lost` for the first request lost as its connection ends, when
+    // the loss is not reported yet; `succeeded` when the answer completes
+    // the subscription.
     enum class Report { none, succeeded, failed, failed_again, lost } report = Report::none;
     uint64_t retry_on = 0;  // the connection whose retry is to be scheduled; 0 for none
     uint64_t failure = 0;   // the failure a waiting start hears of (see Clients::failures); 0 for none
@@ -291,9 +292,10 @@ struct Clients {
   uint64_t attempt_seq = 0;       // only the latest scheduled attempt acts
   uint64_t attempts_claimed = 0;  // numbers connection attempts as they are claimed
   uint64_t rounds_made = 0;       // numbers subscription rounds in the order they are made
-  // Numbers the failures a waiting start hears of (a failed attempt, a lost
-  // connection, a refusal, nothing to subscribe) in the order they are
-  // found. A start is failed only by those found after it began.
+  // Numbers the failures a waiting start hears of (a failed attempt, a
+  // connection lost with requests of it failed, a refusal, nothing to
+  // subscribe) in the order they are found. A start is failed only by those
+  // found after it began.
   uint64_t failures = 0;
   uint64_t failure_found() { return ++failures; }
 
@@ -822,7 +824,8 @@ int async_connect_to_mqtt(void* client) {
   Clock::time_point settled;
   {
     // Checked and claimed in one step, so that of two callers (a start and
-    // the reconnection) one makes the attempt and the other waits for it.
+    // the reconnection) one makes the attempt; the other makes none, and a
+    // start waits for its outcome.
     std::lock_guard<std::mutex> lock(clients.mutex);
     MqttLink& link = *use.link();
     if (&link != clients.current) return -1;
@@ -853,6 +856,9 @@ int async_connect_to_mqtt(void* client) {
     }
     std::printf("Failed to start connect, return code %d\n", rc);
     std::fflush(stdout);
+    // A second later, whoever made it: a start's attempt supersedes the
+    // reconnection that was scheduled.
+    start_to_connect(client, 1);
     return -1;
   }
   return 0;
@@ -943,6 +949,26 @@ bool mqtt_client_subscribed(void* client) {
   return MQTTAsync_isConnected(use.handle()) != 0;
 }
 
+namespace {
+
+// Runs the scheduled attempt numbered `attempt` on the worker, `delay` from
+// now (at once when it is not positive).
+void schedule_attempt(void* client, uint64_t attempt, Clock::duration delay) {
+  auto& io = g_work.get_ioservice();
+  if (delay <= Clock::duration::zero()) {
+    io.post([client, attempt] { handler_to_connect(client, nullptr, attempt); });
+    return;
+  }
+  auto* timer = new boost::asio::deadline_timer(io);
+  timer->expires_from_now(
+      boost::posix_time::microseconds(std::chrono::duration_cast<std::chrono::microseconds>(delay).count()));
+  timer->async_wait([client, timer, attempt](const boost::system::error_code&) {
+    handler_to_connect(client, timer, attempt);
+  });
+}
+
+}  // namespace
+
 void start_to_connect(void* client, int delay_seconds) {
   uint64_t attempt;
   {
@@ -950,16 +976,7 @@ void start_to_connect(void* client, int delay_seconds) {
     if (!clients.is_current(client)) return;
     attempt = ++clients.attempt_seq;
   }
-  auto& io = g_work.get_ioservice();
-  if (delay_seconds <= 0) {
-    io.post([client, attempt] { handler_to_connect(client, nullptr, attempt); });
-    return;
-  }
-  auto* timer = new boost::asio::deadline_timer(io);
-  timer->expires_from_now(boost::posix_time::seconds(delay_seconds));
-  timer->async_wait([client, timer, attempt](const boost::system::error_code&) {
-    handler_to_connect(client, timer, attempt);
-  });
+  schedule_attempt(client, attempt, std::chrono::seconds(delay_seconds));
 }
 
 uint64_t latest_connect_attempt() {
@@ -970,12 +987,20 @@ uint64_t latest_connect_attempt() {
 void handler_to_connect(void* client, boost::asio::deadline_timer* timer, uint64_t attempt) {
   delete timer;
   if (exiting) return;
+  Clock::duration unsettled;
   {
     // Scheduled for a client a stop dropped, or superseded by a newer attempt.
     std::lock_guard<std::mutex> lock(clients.mutex);
     if (!clients.is_current(client) || attempt != clients.attempt_seq) return;
+    unsettled = clients.current->lost_at + kLossSettle - Clock::now();
   }
-  if (async_connect_to_mqtt(client) < 0) start_to_connect(client, 1);
+  // Right after a loss: the attempt waits on a timer, not on the worker's
+  // thread, which the program's timers share.
+  if (unsettled > Clock::duration::zero()) {
+    schedule_attempt(client, attempt, unsettled);
+    return;
+  }
+  async_connect_to_mqtt(client);
 }
 
 namespace {
@@ -1068,6 +1093,7 @@ void on_mqtt_connlost(void* context, char* cause) {
       link->disconnect_in_flight = false;  // nothing left to answer
     }
     link->end_connection();
+    link->attempt = 0;  // none can be under way while it was connected
   }
   if (!current) {
     clients.changed.notify_all();  // the keeper may go on with it

@@ -54,8 +54,9 @@ int connect_live(void** used, std::chrono::steady_clock::time_point deadline);
 // One connection attempt on `client`, ours with our callbacks, at most one
 // at a time: 0 when started; kAttemptUnderWay, starting none, when one is
 // under way or the client is connected; -1 when `client` is not current or
-// the MQTT library refused the attempt. The attempt asks for MQTT 3.1.1, or
-// for 3.1 right after the broker refused 3.1.1 for its version.
+// the MQTT library refused the attempt (a new one is then scheduled a
+// second later). The attempt asks for MQTT 3.1.1, or for 3.1 right after
+// the broker refused 3.1.1 for its version.
 constexpr int kAttemptUnderWay = 1;
 int async_connect_to_mqtt(void* client);
 int subscribe_all_trade_topic();
@@ -70,8 +71,8 @@ int subscribe_for_start(void* client, uint64_t& ticket);
 // success covers at the least.
 bool mqtt_client_up(void* client, uint64_t& ticket);
 // The number of the latest failure a waiting start may hear of (a failed
-// attempt, a lost connection, a refusal, nothing to subscribe), numbered in
-// the order they are found. A start takes it as it begins: failures
+// attempt, a connection lost with requests of it failed, a refusal, nothing
+// to subscribe), numbered in the order they are found. A start takes it as it begins: failures
 // numbered above it are its own, those at or below it came before it.
 uint64_t start_failure_mark();
 // Drops the current client (see above). Makes no call into the MQTT library,

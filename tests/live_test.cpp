@@ -1153,6 +1153,9 @@ TEST(LiveConnection, AStartAndTheReconnectionAtOnceMakeOneAttempt) {
   ASSERT_TRUE(wait_for("error", 1));
   constexpr int kRounds = 20;
   for (int round = 2; round <= kRounds; ++round) {
+    // The failed attempt schedules the next one just after its "error": by
+    // now the latest number is that one's, which the reconnection needs.
+    std::this_thread::sleep_for(50ms);
     void* const client = current_mqtt_client();
     const uint64_t attempt = latest_connect_attempt();
     std::atomic<int> ready{0};
@@ -1173,6 +1176,8 @@ TEST(LiveConnection, AStartAndTheReconnectionAtOnceMakeOneAttempt) {
     reconnection.get();
     ASSERT_TRUE(wait_for("error", round)) << "round " << round;
   }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(got("error").size(), static_cast<size_t>(kRounds)) << "one attempt a round";
 }
 
 // The MQTT library runs every callback under its own process-wide lock, and
