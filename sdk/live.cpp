@@ -50,9 +50,6 @@ uint64_t rounds_covered = 0;
 uint64_t start_mark = std::numeric_limits<uint64_t>::max();
 uint64_t latest_failure = 0;
 
-// How long a start waits for its outcome, beyond discovery: the wait for the
-// clients a stop dropped included.
-constexpr std::chrono::seconds kStartWait{10};
 using Deadline = std::chrono::steady_clock::time_point;
 
 // Every stop counts one more (under g_monitor_start); a run loop polls only

@@ -332,8 +332,6 @@ std::atomic<bool> exiting{false};
 // that one is waited out all the same, within the start's own time, since
 // it would take the session of a client made before it gets through.
 constexpr std::chrono::seconds kDroppedClientsWait{2};
-// How long vxi_connect may wait for that, when no start gives the time.
-constexpr std::chrono::seconds kConnectWait{10};
 // How long after a loss the next attempt waits before it calls the MQTT
 // library. The library's own handling of the loss goes on for a moment
 // after it reported it, and an attempt started meanwhile is failed at once
@@ -771,7 +769,7 @@ const std::string& get_mqtt_client_id() {
   return g_mqtt_client_id;
 }
 
-int vxi_connect() { return connect_live(nullptr, std::chrono::steady_clock::now() + kConnectWait); }
+int vxi_connect() { return connect_live(nullptr, std::chrono::steady_clock::now() + kStartWait); }
 
 int connect_live(void** used, std::chrono::steady_clock::time_point deadline) {
   try {

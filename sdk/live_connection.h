@@ -50,6 +50,9 @@ const std::string& get_mqtt_client_id();
 // attempts to end (one that got through after ours would take our client
 // id's session), but not past `deadline`: 1100 when one is still under way.
 int connect_live(void** used, std::chrono::steady_clock::time_point deadline);
+// How long a start waits for its outcome beyond discovery, its wait for the
+// dropped clients included; vxi_connect, which no start times, waits as long.
+constexpr std::chrono::seconds kStartWait{10};
 
 // One connection attempt on `client`, ours with our callbacks, at most one
 // at a time: 0 when started; kAttemptUnderWay, starting none, when one is
