@@ -950,18 +950,23 @@ bool mqtt_client_subscribed(void* client) {
 namespace {
 
 // Runs the scheduled attempt numbered `attempt` on the worker, `delay` from
-// now (at once when it is not positive).
+// now (at once when it is not positive). Never throws: it runs in the MQTT
+// library's callbacks, and on the worker. What cannot be scheduled (no
+// memory for the handler or its timer) is logged, and no attempt runs.
 void schedule_attempt(void* client, uint64_t attempt, Clock::duration delay) {
-  auto& io = g_work.get_ioservice();
-  if (delay <= Clock::duration::zero()) {
-    io.post([client, attempt] { handler_to_connect(client, nullptr, attempt); });
-    return;
-  }
-  auto* timer = new boost::asio::deadline_timer(io);
-  timer->expires_from_now(
-      boost::posix_time::microseconds(std::chrono::duration_cast<std::chrono::microseconds>(delay).count()));
-  timer->async_wait([client, timer, attempt](const boost::system::error_code&) {
-    handler_to_connect(client, timer, attempt);
+  contain_exceptions_void("reconnection", [&] {
+    auto& io = g_work.get_ioservice();
+    if (delay <= Clock::duration::zero()) {
+      io.post([client, attempt] { handler_to_connect(client, nullptr, attempt); });
+      return;
+    }
+    auto timer = std::make_unique<boost::asio::deadline_timer>(io);
+    timer->expires_from_now(
+        boost::posix_time::microseconds(std::chrono::duration_cast<std::chrono::microseconds>(delay).count()));
+    timer->async_wait([client, attempt, waiting = timer.get()](const boost::system::error_code&) {
+      handler_to_connect(client, waiting, attempt);
+    });
+    timer.release();  // the handler deletes it
   });
 }
 

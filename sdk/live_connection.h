@@ -85,6 +85,11 @@ void _vxi_destroy_connection();
 // loop ending late must not drop the connection of a later start.
 void _vxi_destroy_connection_if(void* client);
 
+// Schedules an attempt on `client` `delay_seconds` from now on the worker,
+// superseding any scheduled before. Never throws: it runs in the MQTT
+// library's callbacks. When the attempt cannot be scheduled (no memory),
+// that is logged and none runs, nor one scheduled before: the client stays
+// unconnected until a start makes its attempt, which no claim holds back.
 void start_to_connect(void* client, int delay_seconds);
 // Acts only when `client` is current and `attempt` is the latest scheduled
 // attempt (latest_connect_attempt()); the timer, if any, is deleted here.
