@@ -40,7 +40,9 @@ typedef void (*vxi_data_pb_cb)(const char* type_name, void* data, int len);
  * process's one client id, and take the session of a later connection: a
  * start after a stop makes its connection only once no such attempt is
  * under way. vxi_start waits for that within its ten seconds after
- * discovery, vxi_init and vxi_connect up to ten seconds; then 1100. */
+ * discovery, vxi_init and vxi_connect up to ten seconds; then 1100. A stop
+ * ends the wait of vxi_start (-1) and of vxi_init (1100): neither makes a
+ * connection after it. */
 void vxi_set_event_callback_pb(vxi_data_pb_cb callback);
 int vxi_set_token(const char* token);
 void vxi_set_serv_addr(const char* address);

@@ -45,8 +45,9 @@ bool start_reported = false;
 uint64_t start_ticket = std::numeric_limits<uint64_t>::max();
 uint64_t rounds_covered = 0;
 // Guarded by g_monitor_start: the failures numbered above the mark are the
-// waiting start's own (see start_failure_mark); and the highest number
-// reported, for a failure reported before the start set its mark.
+// waiting start's own (see start_failure_mark), none until it has its
+// attempt; and the highest number reported, for a failure reported before
+// the start set its mark.
 uint64_t start_mark = std::numeric_limits<uint64_t>::max();
 uint64_t latest_failure = 0;
 
@@ -208,6 +209,9 @@ void stop_live(bool announce) {
     }
     if (announce) post_front_single_live_message("stop", nullptr, 0);
   }
+  // So does a start that waits for a stopped client's attempt to end: it
+  // makes no client.
+  stop_seen_by_connects();
   loops_changed.notify_all();
   // Every waiting poller looks at once: a run loop ends now rather than at
   // the end of its wait for an event.
@@ -223,11 +227,13 @@ void undo_start(void* client) {
 }
 
 // Discovery, the connection and the worker, for a start of `epoch`; once
-// discovery is done, `deadline` is the end of the start's time. When a stop
-// came meanwhile, or the worker's thread could not be made, what this call
-// started is undone and kNotStarted returned: the library stays stopped. A
-// start that finds the process exiting starts nothing.
-int init_live(uint64_t epoch, Deadline& deadline) {
+// discovery is done, `deadline` is the end of the start's time, and once
+// the start has its attempt, `failure_mark` is where its failures begin
+// (see start_failure_mark). When a stop came meanwhile, or the worker's
+// thread could not be made, what this call started is undone and
+// kNotStarted returned: the library stays stopped. A start that finds the
+// process exiting starts nothing.
+int init_live(uint64_t epoch, Deadline& deadline, uint64_t& failure_mark) {
   int code = g_config.query_data_service_addr();
   if (code != 0) return code;
   deadline = std::chrono::steady_clock::now() + kStartWait;
@@ -239,11 +245,17 @@ int init_live(uint64_t epoch, Deadline& deadline) {
   // run loop has seen yet.
   g_running = true;
   VEXO_LOG_INFO("start connect msg service ...");
-  void* client = nullptr;
-  if (connect_live(&client, deadline) != 0) {
+  LiveConnect connect;
+  connect.deadline = deadline;
+  connect.stopped = [epoch] { return stop_epoch.load() != epoch; };
+  if (connect_live(connect) != 0) {
+    // Overtaken by a stop, not failed: nothing was connected after it.
+    if (connect.stopped()) return kNotStarted;
     VEXO_LOG_ERROR("connect msg service fail!");
     return static_cast<int>(VXI_MSG_CONNECT_FAILED);
   }
+  void* const client = connect.client;
+  failure_mark = connect.failure_mark;
   try {
     g_work.start();
   } catch (const std::exception& e) {
@@ -294,13 +306,21 @@ void start_outcome_arrived() {
   g_condition_start.notify_all();
 }
 
+// The waiting start has its attempt: from here on, the failures numbered
+// above `mark` are its own, those found since and reported already too.
+void count_start_failures_from(uint64_t mark) {
+  boost::lock_guard<boost::mutex> lock(g_monitor_start);
+  start_mark = mark;
+  if (latest_failure > mark) start_outcome_arrived();
+}
+
 }  // namespace
 
 void report_start_failure(uint64_t failure) {
   boost::lock_guard<boost::mutex> lock(g_monitor_start);
   latest_failure = std::max(latest_failure, failure);
-  // Found before the start began: a connection or round that ended before
-  // it is nothing to it.
+  // Found before the start had its attempt: a connection, attempt or round
+  // that ended before it is nothing to it.
   if (failure <= start_mark) return;
   start_outcome_arrived();
 }
@@ -339,7 +359,8 @@ int vxi_init(void) {
   return vxi_guard("vxi_init", static_cast<int>(VXI_MSG_CONNECT_FAILED), [] {
     std::lock_guard<std::mutex> one_start(start_mutex);
     Deadline deadline;
-    const int code = init_live(current_epoch(), deadline);
+    uint64_t failure_mark = 0;
+    const int code = init_live(current_epoch(), deadline, failure_mark);
     return code == kNotStarted ? static_cast<int>(VXI_MSG_CONNECT_FAILED) : code;
   });
 }
@@ -396,8 +417,6 @@ int vxi_start(void) {
   return vxi_guard("vxi_start", -1, [] {
     if (get_account_ids().empty()) return static_cast<int>(VXI_INVALID_ACCOUNT_ID);
     std::lock_guard<std::mutex> one_start(start_mutex);
-    // The start begins here: what failed before is not its failure.
-    const uint64_t mark = start_failure_mark();
     // Asked of the MQTT library before g_monitor_start is taken: its
     // callbacks take that lock while they hold the library's own.
     const bool connected = mqtt_client_subscribed(current_mqtt_client());
@@ -410,25 +429,29 @@ int vxi_start(void) {
       g_result_start = -1;
       g_isstarting = true;
       start_ticket = std::numeric_limits<uint64_t>::max();
-      start_mark = mark;
-      // Found after the mark and reported before the start was marked waiting.
-      start_reported = latest_failure > mark;
+      // Nothing found before the start has its attempt is its failure: what
+      // fails while its discovery runs is followed by the attempt it waits for.
+      start_mark = std::numeric_limits<uint64_t>::max();
+      start_reported = false;
     }
     uint64_t ticket = 0;
     const bool up = mqtt_client_up(current_mqtt_client(), ticket);
     // Already started and connected: no second connection and no second loop.
     if (started) {
+      count_start_failures_from(start_failure_mark());
       boost::unique_lock<boost::mutex> lock(g_monitor_start, boost::defer_lock);
       const Deadline deadline = std::chrono::steady_clock::now() + kStartWait;
       return subscribe_and_wait(current_mqtt_client(), true, ticket, epoch, deadline, lock) ? 0 : -1;
     }
     Deadline deadline;
-    const int code = init_live(epoch, deadline);
+    uint64_t failure_mark = 0;
+    const int code = init_live(epoch, deadline, failure_mark);
     if (code != 0) {
       boost::lock_guard<boost::mutex> lock(g_monitor_start);
       g_isstarting = false;
       return code;
     }
+    count_start_failures_from(failure_mark);
     void* client = current_mqtt_client();
     bool start_loop = false;
     {

@@ -16,10 +16,11 @@ extern boost::mutex& g_monitor_start;
 extern boost::condition_variable_any& g_condition_start;
 
 // The start handshake, called from the MQTT callbacks: a failure wakes a
-// waiting vxi_start when it was found after the start began (`failure` is
-// its number, see start_failure_mark), and only then; so does a success of
-// the subscription rounds made up to `covered` when that covers the start's
-// own round (see subscribe_for_start), and only then.
+// waiting vxi_start when it was found after the start made its attempt or
+// found one under way (`failure` is its number, see start_failure_mark),
+// and only then; so does a success of the subscription rounds made up to
+// `covered` when that covers the start's own round (see
+// subscribe_for_start), and only then.
 void report_start_failure(uint64_t failure);
 void report_start_success(uint64_t covered);
 

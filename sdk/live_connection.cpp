@@ -706,29 +706,42 @@ MQTTAsync create_mqtt_client(const std::string& address, void* context) {
   return client;
 }
 
-// Makes the current client; connect_mutex held, no client current. Null,
-// logged, when a dropped client's attempt is still under way at `deadline`.
-void* open_client(const std::string& address, Clock::time_point deadline) {
+// Makes the current client; connect_mutex held, no client current. Null
+// when the caller was stopped meanwhile, and, logged, when a dropped
+// client's attempt is still under way at the deadline.
+void* open_client(const std::string& address, const LiveConnect& connect) {
   start_keeper();
   auto link = std::make_unique<MqttLink>();
+  const auto stopped = [&connect] { return connect.stopped && connect.stopped(); };
   {
     std::unique_lock<std::mutex> lock(clients.mutex);
     link->id = reinterpret_cast<void*>(static_cast<uintptr_t>(++clients.last_id));
     // No client is current: each one left was dropped, and the keeper is
     // destroying it.
-    clients.changed.wait_until(lock, std::min(deadline, Clock::now() + kDroppedClientsWait),
-                               [] { return clients.links.empty(); });
-    if (!clients.changed.wait_until(lock, deadline, [] { return !clients.dropped_attempt_in_flight(); })) {
+    clients.changed.wait_until(lock, std::min(connect.deadline, Clock::now() + kDroppedClientsWait),
+                               [&stopped] { return stopped() || clients.links.empty(); });
+    const bool attempts_ended = clients.changed.wait_until(
+        lock, connect.deadline, [&stopped] { return stopped() || !clients.dropped_attempt_in_flight(); });
+    // A client made now would connect after the stop, with our client id.
+    if (stopped()) return nullptr;
+    if (!attempts_ended) {
       VEXO_LOG_ERROR("a stopped msg client is still connecting, no new connection made");
       return nullptr;
     }
   }
   link->handle = create_mqtt_client(address, link->id);
   if (link->handle == nullptr) return nullptr;
-  std::lock_guard<std::mutex> lock(clients.mutex);
-  clients.current = link.get();
-  clients.links.push_back(std::move(link));
-  return clients.current->id;
+  {
+    std::lock_guard<std::mutex> lock(clients.mutex);
+    // Nor after a stop that came while the MQTT library made it.
+    if (!stopped()) {
+      clients.current = link.get();
+      clients.links.push_back(std::move(link));
+      return clients.current->id;
+    }
+  }
+  MQTTAsync_destroy(&link->handle);  // never connected: no callback of it can run
+  return nullptr;
 }
 
 }  // namespace
@@ -769,9 +782,13 @@ const std::string& get_mqtt_client_id() {
   return g_mqtt_client_id;
 }
 
-int vxi_connect() { return connect_live(nullptr, std::chrono::steady_clock::now() + kStartWait); }
+int vxi_connect() {
+  LiveConnect connect;
+  connect.deadline = std::chrono::steady_clock::now() + kStartWait;
+  return connect_live(connect);
+}
 
-int connect_live(void** used, std::chrono::steady_clock::time_point deadline) {
+int connect_live(LiveConnect& connect) {
   try {
     const std::string addr = g_config.broker_addr();
     std::lock_guard<std::mutex> serial(connect_mutex);
@@ -781,14 +798,14 @@ int connect_live(void** used, std::chrono::steady_clock::time_point deadline) {
         VEXO_LOG_ERROR("no msg server address known");
         return VXI_MSG_CONNECT_FAILED;
       }
-      client = open_client(addr, deadline);
+      client = open_client(addr, connect);
       if (client == nullptr) return VXI_MSG_CONNECT_FAILED;
     }
     // An attempt under way, or the connection up: its outcome is on its
     // way already, and a second attempt would only knock the first off.
-    const int rc = async_connect_to_mqtt(client);
+    const int rc = async_connect_to_mqtt(client, &connect.failure_mark);
     if (rc != 0 && rc != kAttemptUnderWay) return VXI_MSG_CONNECT_FAILED;
-    if (used != nullptr) *used = client;
+    connect.client = client;
     return 0;
   } catch (const std::exception& e) {
     VEXO_LOG_ERROR("vxi_connect: " << e.what());
@@ -796,7 +813,14 @@ int connect_live(void** used, std::chrono::steady_clock::time_point deadline) {
   }
 }
 
-int async_connect_to_mqtt(void* client) {
+void stop_seen_by_connects() {
+  // Taken so that a wait that just found no stop is asleep before the
+  // notification, not about to sleep through it.
+  { std::lock_guard<std::mutex> lock(clients.mutex); }
+  clients.changed.notify_all();
+}
+
+int async_connect_to_mqtt(void* client, uint64_t* failure_mark) {
   {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -827,6 +851,8 @@ int async_connect_to_mqtt(void* client) {
     std::lock_guard<std::mutex> lock(clients.mutex);
     MqttLink& link = *use.link();
     if (&link != clients.current) return -1;
+    // What failed before this step is no failure of the caller's attempt.
+    if (failure_mark != nullptr) *failure_mark = clients.failures;
     if (link.attempt != 0 || link.connected) return kAttemptUnderWay;
     claim = link.attempt = ++clients.attempts_claimed;
     ++clients.attempt_seq;  // it supersedes any attempt scheduled

@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -42,14 +43,32 @@ extern char* g_sdk_info;
 // 32 lowercase hexadecimal digits, made once per process.
 const std::string& get_mqtt_client_id();
 
+// What connect_live is asked for, and what it answers on 0.
+struct LiveConnect {
+  // The latest its wait for the dropped clients may end.
+  std::chrono::steady_clock::time_point deadline;
+  // For a start: true once a stop overtook it. The wait then ends at once
+  // and no client is made. Read under the clients' lock: a stop wakes the
+  // wait with stop_seen_by_connects() once it counts.
+  std::function<bool()> stopped;
+  // The client used.
+  void* client = nullptr;
+  // start_failure_mark() as the attempt was made, or found under way, or
+  // the client found connected: failures numbered above it are the
+  // caller's own, those at or below it came before its attempt.
+  uint64_t failure_mark = 0;
+};
 // vxi_connect: makes the client when none is current and starts a connection
 // attempt on it, unless one is under way or the client is connected (whose
-// outcome is then the caller's); on 0, `used` (when not null) names the
-// client. Never called on a thread of the MQTT library: before it makes a
-// client, it waits for the dropped ones to go, and above all for their
-// attempts to end (one that got through after ours would take our client
-// id's session), but not past `deadline`: 1100 when one is still under way.
-int connect_live(void** used, std::chrono::steady_clock::time_point deadline);
+// outcome is then the caller's). Never called on a thread of the MQTT
+// library: before it makes a client, it waits for the dropped ones to go,
+// and above all for their attempts to end (one that got through after ours
+// would take our client id's session), but not past the deadline: 1100
+// when one is still under way, or when the caller was stopped meanwhile.
+int connect_live(LiveConnect& connect);
+// A stop now counts: a start waiting in connect_live for the dropped
+// clients looks at its `stopped` again.
+void stop_seen_by_connects();
 // How long a start waits for its outcome beyond discovery, its wait for the
 // dropped clients included; vxi_connect, which no start times, waits as long.
 constexpr std::chrono::seconds kStartWait{10};
@@ -57,11 +76,16 @@ constexpr std::chrono::seconds kStartWait{10};
 // One connection attempt on `client`, ours with our callbacks, at most one
 // at a time: 0 when started; kAttemptUnderWay, starting none, when one is
 // under way or the client is connected; -1 when `client` is not current or
-// the MQTT library refused the attempt (a new one is then scheduled a
-// second later). The attempt asks for MQTT 3.1.1, or for 3.1 right after
+// the MQTT library refused the attempt. A refused attempt has a new one
+// scheduled on the worker a second later, which runs only while the
+// worker's thread runs. vxi_init and vxi_start, which then fail with 1100,
+// start no such thread: unless one runs already, no attempt follows until
+// the next start, whose own attempt takes its place. On 0 and on
+// kAttemptUnderWay, `failure_mark` (when not null) is start_failure_mark()
+// as of that step. The attempt asks for MQTT 3.1.1, or for 3.1 right after
 // the broker refused 3.1.1 for its version.
 constexpr int kAttemptUnderWay = 1;
-int async_connect_to_mqtt(void* client);
+int async_connect_to_mqtt(void* client, uint64_t* failure_mark = nullptr);
 int subscribe_all_trade_topic();
 // For a start on `client`: asks for the filters of the logged-in accounts
 // that its connection has neither been granted nor has under way (one not
@@ -75,8 +99,10 @@ int subscribe_for_start(void* client, uint64_t& ticket);
 bool mqtt_client_up(void* client, uint64_t& ticket);
 // The number of the latest failure a waiting start may hear of (a failed
 // attempt, a connection lost with requests of it failed, a refusal, nothing
-// to subscribe), numbered in the order they are found. A start takes it as it begins: failures
-// numbered above it are its own, those at or below it came before it.
+// to subscribe), numbered in the order they are found. A start takes it
+// where it makes its attempt or finds one under way (or its client
+// connected), once discovery is done: failures numbered above it are its
+// own, those at or below it came before its attempt.
 uint64_t start_failure_mark();
 // Drops the current client (see above). Makes no call into the MQTT library,
 // so a callback of the client may drop it (the stop topic).

@@ -496,6 +496,20 @@ class ScriptedBroker {
   std::thread thread_;
 };
 
+// A connection of the test's own that never speaks: the scripted broker,
+// which takes one connection at a time, answers no other until it closes.
+// Those made meanwhile wait in its queue, each CONNECT unanswered, and are
+// taken in the order they came once it closes.
+int occupy(const ScriptedBroker& broker) {
+  int busy = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(broker.port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(connect(busy, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  return busy;
+}
+
 // A TCP proxy in front of a mosquitto of the test's own, for what a network
 // does and a broker cannot be asked to: it cuts every open connection at
 // once; it holds new connections as an outage does (accepted, what the
@@ -1592,6 +1606,34 @@ INSTANTIATE_TEST_SUITE_P(LiveLifecycle, StartAfterALoss,
                          ::testing::Values(RestartCase{"AtOnce", false}, RestartCase{"AfterAStop", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Nor is a failure found before the start has its attempt. The client of
+// vxi_init keeps failing to connect (nothing listens: one "error" 1100 a
+// second), and the start runs discovery again, which the terminal answers
+// after four seconds. The broker comes up meanwhile: the attempt the start
+// makes or finds once discovery is done gets through, so it returns 0,
+// although attempts failed while its discovery ran.
+TEST(LiveLifecycle, AFailureFoundWhileTheStartDiscoversIsNotItsOwn) {
+  Broker broker;
+  broker.stop();
+  Sdk sdk(broker.address());
+  Poller poller;
+  ASSERT_EQ(vxi_init(), 0);
+  ASSERT_TRUE(wait_for("error", 1));
+  sdk.term->script("GetServices", vexotest::Outcome::ok().after(4s));
+  vxi_set_serv_addr(sdk.term->address().c_str());  // discovery runs again
+  const auto begun = Clock::now();
+  auto start = std::async(std::launch::async, [] { return vxi_start(); });
+  std::this_thread::sleep_for(1800ms);
+  broker.start();
+  EXPECT_EQ(start.get(), 0);
+  const auto errors = got("error");
+  const auto found_while_discovering = std::count_if(errors.begin(), errors.end(), [&](const Delivery& d) {
+    return d.at > begun && d.at < begun + 1800ms && error_code_of(d) == "1100";
+  });
+  EXPECT_GE(found_while_discovering, 1) << "no attempt failed while the start discovered: this shows nothing";
+  vxi_stop();
+}
+
 // A broker that drops each connection two seconds after accepting it:
 // every reconnection is ours, asks for MQTT 3.1.1 and comes with our
 // callbacks, so each connection is subscribed in full, and the program
@@ -1681,12 +1723,7 @@ TEST(LiveLifecycle, AStopAndAStartDuringAnOutageEndSubscribed) {
 // never answers the new client's subscription.
 TEST(LiveLifecycle, AStartWaitsTenSecondsInAll) {
   ScriptedBroker broker(1h, {0x00}, false, 1h);
-  int busy = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(broker.port()));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(busy, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const int busy = occupy(broker);
   ASSERT_TRUE(broker.wait([](auto& conns) { return conns.size() == 1; }, 5s));
   Sdk sdk(broker.address());
   ASSERT_EQ(vxi_init(), 0);
@@ -1699,6 +1736,34 @@ TEST(LiveLifecycle, AStartWaitsTenSecondsInAll) {
   EXPECT_EQ(start.get(), -1);
   EXPECT_LT(Clock::now() - t0, 11s);
   EXPECT_EQ(broker.conns().size(), 3u) << "the dropped client's connection, then the new one's";
+}
+
+// A start after a stop waits for the stopped client's attempt to end
+// before it makes a client of its own. A stop meanwhile ends that wait at
+// once, with -1 as for any start a stop overtook, and no client is made
+// after it. The broker never answers the stopped client's CONNECT while
+// another connection holds it; freed, it takes the stopped client's
+// connection, then that of the next start, and none between them. That
+// start is subscribed.
+TEST(LiveLifecycle, AStopEndsAStartThatWaitsForAStoppedClient) {
+  ScriptedBroker broker(1h, {0x00});
+  const int busy = occupy(broker);
+  ASSERT_TRUE(broker.wait([](auto& conns) { return conns.size() == 1; }, 5s));
+  Sdk sdk(broker.address());
+  ASSERT_EQ(vxi_init(), 0);
+  std::this_thread::sleep_for(200ms);
+  vxi_stop();
+  auto start = std::async(std::launch::async, [] { return vxi_start(); });
+  std::this_thread::sleep_for(300ms);
+  const auto stopped_at = Clock::now();
+  vxi_stop();
+  EXPECT_EQ(start.get(), -1);
+  const auto outlived = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopped_at);
+  EXPECT_LT(outlived.count(), 1000) << "ms the start outlived the stop";
+  close(busy);
+  EXPECT_EQ(vxi_start(), 0);
+  EXPECT_EQ(broker.conns().size(), 3u) << "ours, the stopped client's, the last start's";
+  vxi_stop();
 }
 
 // A client that a stop dropped, handed to each of the unit's callbacks and
