@@ -1202,7 +1202,14 @@ TEST(LiveConnection, AStartAndTheReconnectionAtOnceMakeOneAttempt) {
 // while vxi_connect runs: the client lock must stay free.
 TEST(LiveConnection, ConnectNeverHoldsTheClientLockInsideTheMqttLibrary) {
   Sdk sdk("127.0.0.1:" + std::to_string(free_port()));
+  const size_t initial = g_message_queue.size();
   ASSERT_EQ(vxi_init(), 0);
+  // The first failure comes at once. It goes through the handshake before
+  // the test takes its lock: one that came just after would be parked with
+  // its "error" already counted, and the test would wait for another.
+  for (int i = 0; i < 50 && g_message_queue.size() == initial; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_GT(g_message_queue.size(), initial);
+  std::this_thread::sleep_for(200ms);
   boost::unique_lock<boost::mutex> park(g_monitor_start);
   // Attempts fail every second; each failure posts its "error" just before
   // it reaches the handshake, where the next one now parks.
