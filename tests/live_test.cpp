@@ -1723,6 +1723,21 @@ TEST(LiveLifecycle, AStopAndAStartDuringAnOutageEndSubscribed) {
   EXPECT_EQ(error_code_of(got("error")[0]), "1101");
 }
 
+// The client of vxi_init, stopped while its attempt hangs: the broker, held
+// by a connection of the test's own (`busy`), has not answered its CONNECT,
+// nor will it until that connection closes.
+struct HangingStoppedClient {
+  explicit HangingStoppedClient(ScriptedBroker& broker) : busy(occupy(broker)) {
+    EXPECT_TRUE(broker.wait([](auto& conns) { return conns.size() == 1; }, 5s));
+    sdk = std::make_unique<Sdk>(broker.address());
+    EXPECT_EQ(vxi_init(), 0);
+    std::this_thread::sleep_for(200ms);
+    vxi_stop();
+  }
+  const int busy;
+  std::unique_ptr<Sdk> sdk;
+};
+
 // vxi_start blocks at most ten seconds beyond discovery, its wait for the
 // clients a stop dropped included. The stopped client's attempt hangs (this
 // broker takes one connection at a time, and another holds it) for almost
@@ -1730,16 +1745,11 @@ TEST(LiveLifecycle, AStopAndAStartDuringAnOutageEndSubscribed) {
 // never answers the new client's subscription.
 TEST(LiveLifecycle, AStartWaitsTenSecondsInAll) {
   ScriptedBroker broker(1h, {0x00}, false, 1h);
-  const int busy = occupy(broker);
-  ASSERT_TRUE(broker.wait([](auto& conns) { return conns.size() == 1; }, 5s));
-  Sdk sdk(broker.address());
-  ASSERT_EQ(vxi_init(), 0);
-  std::this_thread::sleep_for(200ms);
-  vxi_stop();
+  const HangingStoppedClient stopped(broker);
   const auto t0 = Clock::now();
   auto start = std::async(std::launch::async, [] { return vxi_start(); });
   std::this_thread::sleep_for(1900ms);
-  close(busy);
+  close(stopped.busy);
   EXPECT_EQ(start.get(), -1);
   EXPECT_LT(Clock::now() - t0, 11s);
   EXPECT_EQ(broker.conns().size(), 3u) << "the dropped client's connection, then the new one's";
@@ -1754,12 +1764,7 @@ TEST(LiveLifecycle, AStartWaitsTenSecondsInAll) {
 // start is subscribed.
 TEST(LiveLifecycle, AStopEndsAStartThatWaitsForAStoppedClient) {
   ScriptedBroker broker(1h, {0x00});
-  const int busy = occupy(broker);
-  ASSERT_TRUE(broker.wait([](auto& conns) { return conns.size() == 1; }, 5s));
-  Sdk sdk(broker.address());
-  ASSERT_EQ(vxi_init(), 0);
-  std::this_thread::sleep_for(200ms);
-  vxi_stop();
+  const HangingStoppedClient stopped(broker);
   auto start = std::async(std::launch::async, [] { return vxi_start(); });
   std::this_thread::sleep_for(300ms);
   const auto stopped_at = Clock::now();
@@ -1767,7 +1772,7 @@ TEST(LiveLifecycle, AStopEndsAStartThatWaitsForAStoppedClient) {
   EXPECT_EQ(start.get(), -1);
   const auto outlived = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopped_at);
   EXPECT_LT(outlived.count(), 1000) << "ms the start outlived the stop";
-  close(busy);
+  close(stopped.busy);
   EXPECT_EQ(vxi_start(), 0);
   EXPECT_EQ(broker.conns().size(), 3u) << "ours, the stopped client's, the last start's";
   vxi_stop();
