@@ -28,7 +28,7 @@ inline std::string read_file(const std::string& path) {
 // A mosquitto of our own, logging everything to a file we can read.
 class Broker {
  public:
-  explicit Broker(std::string extra_conf = "") : port_(free_port()) {
+  explicit Broker(std::string extra_conf = "") : port_(free_port_for_restarts()) {
     char tmpl[] = "/tmp/vexo-broker-XXXXXX";
     dir_ = mkdtemp(tmpl);
     std::ofstream conf(dir_ + "/mosquitto.conf");

@@ -7,6 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <random>
+
 namespace vexotest {
 
 inline int free_port() {
@@ -20,6 +23,32 @@ inline int free_port() {
   int port = ntohs(addr.sin_port);
   close(fd);
   return port;
+}
+
+// A free 127.0.0.1 port for a server that is stopped and started again on
+// it. Not one of the kernel's ephemeral ports: while the server is down, any
+// outgoing connection of the machine may take such a port as its own, and
+// its TIME_WAIT holds it a minute longer, so that the server could not
+// listen on it again.
+inline int free_port_for_restarts() {
+  int ephemeral_from = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeral_from;
+  constexpr int kFrom = 10000;
+  if (ephemeral_from <= kFrom + 1000) return free_port();
+  std::mt19937 pick(std::random_device{}());
+  std::uniform_int_distribution<int> ports(kFrom, ephemeral_from - 1);
+  for (int tries = 0; tries < 100; ++tries) {
+    const int port = ports(pick);
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    if (free) return port;
+  }
+  return free_port();
 }
 
 // A socket listening on 127.0.0.1, on a port of the kernel's choosing that
