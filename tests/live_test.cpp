@@ -50,6 +50,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using vexotest::Broker;
+using vexotest::connect_to_loopback;
 using vexotest::free_port;
 using vexotest::port_open;
 using vexotest::read_file;
@@ -496,20 +497,6 @@ class ScriptedBroker {
   std::thread thread_;
 };
 
-// A connection of the test's own that never speaks: the scripted broker,
-// which takes one connection at a time, answers no other until it closes.
-// Those made meanwhile wait in its queue, each CONNECT unanswered, and are
-// taken in the order they came once it closes.
-int occupy(const ScriptedBroker& broker) {
-  int busy = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(broker.port()));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(connect(busy, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  return busy;
-}
-
 // A TCP proxy in front of a mosquitto of the test's own, for what a network
 // does and a broker cannot be asked to: it cuts every open connection at
 // once; it holds new connections as an outage does (accepted, what the
@@ -554,18 +541,7 @@ class HoldingProxy {
     if (p.server >= 0) close(p.server);
     p.client = p.server = -1;
   }
-  int connect_upstream() const {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(upstream_port_));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      close(fd);
-      return -1;
-    }
-    return fd;
-  }
+  int connect_upstream() const { return connect_to_loopback(upstream_port_); }
   static bool forward(int from, int to) {
     char buf[4096];
     const ssize_t n = read(from, buf, sizeof buf);
@@ -1723,11 +1699,14 @@ TEST(LiveLifecycle, AStopAndAStartDuringAnOutageEndSubscribed) {
   EXPECT_EQ(error_code_of(got("error")[0]), "1101");
 }
 
-// The client of vxi_init, stopped while its attempt hangs: the broker, held
-// by a connection of the test's own (`busy`), has not answered its CONNECT,
-// nor will it until that connection closes.
+// The client of vxi_init, stopped while its attempt hangs. The scripted
+// broker takes one connection at a time: held by one of the test's own
+// (`busy`) that never speaks, it has not answered the client's CONNECT, nor
+// will it until that connection closes. Connections made meanwhile wait in
+// its queue and are taken in the order they came.
 struct HangingStoppedClient {
-  explicit HangingStoppedClient(ScriptedBroker& broker) : busy(occupy(broker)) {
+  explicit HangingStoppedClient(ScriptedBroker& broker) : busy(connect_to_loopback(broker.port())) {
+    EXPECT_GE(busy, 0);
     EXPECT_TRUE(broker.wait([](auto& conns) { return conns.size() == 1; }, 5s));
     sdk = std::make_unique<Sdk>(broker.address());
     EXPECT_EQ(vxi_init(), 0);
